@@ -1,0 +1,275 @@
+#include "input/deck.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "input/mesh.h"
+#include "state/state.h"
+#include "text/files.h"
+
+namespace kvar {
+
+namespace {
+
+// Shows a token in a message: printable, and not too long.
+std::string shown(const std::string& t) {
+  std::string s;
+  for (std::size_t n = 0; n < t.size() && n < 40; ++n) {
+    unsigned char c = static_cast<unsigned char>(t[n]);
+    if (c >= 32 && c < 127) {
+      s += char(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      s += b;
+    }
+  }
+  if (t.size() > 40) s += "...";
+  return "\"" + s + "\"";
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The reader: the current line and where it stands in it.
+struct Reader {
+  std::FILE* f;
+  std::string name;
+  int lineno = 0;        // number of the current line
+  std::string line;      // the current line, without its line end
+  std::size_t pos = 0;   // next character of the current line
+  bool comma = false;    // a comma stands since the last value
+  bool first = true;     // no value of the entry read yet
+  long long repeat = 0;  // values still to give from an r*value
+  std::string rtoken;    // that value
+  int rline = 0;         // and its line
+
+  [[noreturn]] void stop(int at, const std::string& msg) { fail(name + ":" + std::to_string(at) + ": " + msg); }
+
+  // Reads the next line; false at the end of the file.
+  bool next_line() {
+    line.clear();
+    pos = 0;
+    int c = EOF;
+    bool any = false;
+    while ((c = std::getc(f)) != EOF) {
+      any = true;
+      if (c == '\n') break;
+      if (line.size() >= max_line)
+        stop(lineno + 1, "riga troppo lunga (oltre " + std::to_string(max_line >> 20) + " MiB)");
+      line += char(c);
+    }
+    if (std::ferror(f)) stop(lineno + 1, std::string("errore di lettura del file (") + std::strerror(errno) + ")");
+    if (!any) return false;
+    ++lineno;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\r') != std::string::npos)
+      stop(lineno, "carattere CR isolato nella riga: le righe devono finire con LF o CR LF");
+    return true;
+  }
+
+  // A comment entry: exactly one line, whatever it holds.
+  void comment(const char* what) {
+    if (!next_line()) stop(lineno + 1, std::string("il file finisce qui: manca ") + what);
+  }
+
+  // A value entry begins at the start of a new line.
+  void begin(const char* what) {
+    if (!next_line()) stop(lineno + 1, std::string("il file finisce qui: manca ") + what);
+    comma = false;
+    first = true;
+    repeat = 0;
+  }
+
+  // The next value of the entry, as text, and the line it stands on.
+  std::string token(const std::string& what, int& at) {
+    if (repeat > 0) {
+      --repeat;
+      at = rline;
+      return rtoken;
+    }
+    for (;;) {
+      while (pos < line.size() && is_blank(line[pos])) ++pos;
+      if (pos == line.size()) {
+        if (!next_line()) stop(lineno + 1, "il file finisce qui: manca " + what);
+        continue;
+      }
+      char c = line[pos];
+      if (c == ',') {
+        if (comma || first) stop(lineno, "valore vuoto prima della virgola: atteso " + what);
+        comma = true;
+        ++pos;
+        continue;
+      }
+      if (c == '/') stop(lineno, "la barra '/' non è ammessa tra i valori: atteso " + what);
+      std::size_t b = pos;
+      while (pos < line.size() && !is_blank(line[pos]) && line[pos] != ',' && line[pos] != '/') ++pos;
+      std::string t = line.substr(b, pos - b);
+      comma = false;
+      first = false;
+      at = lineno;
+      std::size_t star = t.find('*');
+      if (star == std::string::npos) return t;
+      // Repeat form r*value.
+      std::string r = t.substr(0, star), v = t.substr(star + 1);
+      long long n = 0;
+      bool ok = !r.empty() && r.size() <= 10;
+      for (char d : r) ok = ok && is_digit(d);
+      if (ok) n = std::atoll(r.c_str());
+      if (!ok || n < 1 || n > 2147483647LL)
+        stop(lineno, "ripetizione non valida " + shown(t) + ": serve r*valore con r intero positivo; atteso " + what);
+      if (v.empty()) stop(lineno, "valore vuoto nella ripetizione " + shown(t) + ": atteso " + what);
+      repeat = n - 1;
+      rtoken = v;
+      rline = lineno;
+      return v;
+    }
+  }
+
+  int integer(const std::string& what) {
+    int at = 0;
+    std::string t = token(what, at);
+    std::size_t p = 0;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    bool digits = p < t.size();
+    for (std::size_t q = p; q < t.size(); ++q) digits = digits && is_digit(t[q]);
+    if (!digits) {
+      if (t.find('.') != std::string::npos || t.find_first_of("eEdD") != std::string::npos)
+        stop(at, "atteso un numero intero (senza punto decimale né esponente) per " + what + ", trovato " + shown(t));
+      stop(at, "atteso un numero intero per " + what + ", trovato " + shown(t));
+    }
+    long long v = 0;
+    for (std::size_t q = p; q < t.size(); ++q) {
+      v = v * 10 + (t[q] - '0');
+      if (v > 2147483648LL) break;
+    }
+    if (t[0] == '-') v = -v;
+    if (v > 2147483647LL || v < -2147483648LL)
+      stop(at, "intero fuori dall'intervallo a 32 bit per " + what + ": " + shown(t));
+    return int(v);
+  }
+
+  double real(const std::string& what) {
+    int at = 0;
+    std::string t = token(what, at);
+    // [sign] (digits [. digits] | . digits) [(E|D) [sign] digits]
+    std::size_t p = 0;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    std::size_t mant = 0;
+    while (p < t.size() && is_digit(t[p])) ++p, ++mant;
+    if (p < t.size() && t[p] == '.') {
+      ++p;
+      while (p < t.size() && is_digit(t[p])) ++p, ++mant;
+    }
+    bool ok = mant > 0;
+    std::string c = t;
+    if (ok && p < t.size()) {
+      if (std::strchr("eEdD", t[p]) == nullptr) {
+        ok = false;
+      } else {
+        c[p] = 'E';
+        ++p;
+        if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+        std::size_t ed = 0;
+        while (p < t.size() && is_digit(t[p])) ++p, ++ed;
+        ok = ed > 0 && p == t.size();
+      }
+    }
+    if (!ok) {
+      std::string low;
+      for (char ch : t) low += char(std::tolower(static_cast<unsigned char>(ch)));
+      if (low.find("nan") != std::string::npos || low.find("inf") != std::string::npos)
+        stop(at, "valore non finito " + shown(t) + " per " + what + ": nan e inf non sono ammessi nel deck");
+      stop(at, "atteso un numero reale per " + what + ", trovato " + shown(t));
+    }
+    errno = 0;
+    double v = std::strtod(c.c_str(), nullptr);
+    if (std::isinf(v)) stop(at, "numero troppo grande per la doppia precisione per " + what + ": " + shown(t));
+    return v;
+  }
+};
+
+const char* const axis_name[3] = {"x", "y", "z"};
+
+}  // namespace
+
+void read_deck() {
+  Reader r{io.deck, io.deck_name, 0, {}, 0, false, true, 0, {}, 0};
+
+  r.comment("la riga del titolo");
+  r.begin("la riga delle dimensioni (nintx ninty nintz nord)");
+  int nint[3];
+  nint[0] = r.integer("nintx (numero di intervalli lungo x)");
+  nint[1] = r.integer("ninty (numero di intervalli lungo y)");
+  nint[2] = r.integer("nintz (numero di intervalli lungo z)");
+  int sizes_line = r.lineno;
+  st->nord = r.integer("nord (ordine della quadratura)");
+  if (st->nord != 2 && st->nord != 4 && st->nord != 6 && st->nord != 8)
+    r.stop(r.lineno, "ordine della quadratura nord = " + std::to_string(st->nord) + " non previsto: servono 2, 4, 6 o 8");
+
+  for (int a = 0; a < 3; ++a) {
+    const std::string ax = axis_name[a];
+    r.comment(("la riga di commento prima degli intervalli lungo " + ax).c_str());
+    start_axis(a);
+    int last = sizes_line;
+    for (int n = 1; n <= nint[a]; ++n) {
+      const std::string which = "dell'intervallo " + ax + " n. " + std::to_string(n);
+      r.begin(("l'intervallo " + ax + " n. " + std::to_string(n) + " (larghezza, celle)").c_str());
+      double width = r.real("la larghezza " + which);
+      int cells = r.integer("il numero di celle " + which);
+      last = r.lineno;
+      if (cells > 0) {
+        long long total = (long long)axis_cells(a) + cells;
+        if (total > axis_capacity(a))
+          r.stop(last, "troppe celle lungo " + ax + ": " + std::to_string(total) + " superano la capacità di " +
+                           std::to_string(axis_capacity(a)));
+        if (!(width > 0))
+          r.stop(last, "larghezza non positiva per l'intervallo " + ax + " n. " + std::to_string(n) +
+                           " con celle: serve una larghezza maggiore di zero");
+        int first = axis_cells(a) + 1;
+        add_interval(a, width, cells);
+        if (!cells_have_width(a, first))
+          r.stop(last, "le celle dell'intervallo " + ax + " n. " + std::to_string(n) +
+                           " non hanno una larghezza positiva e finita in doppia precisione");
+      }
+    }
+    if (axis_cells(a) == 0)
+      r.stop(last, "nessuna cella lungo " + ax + ": gli intervalli devono dare almeno una cella");
+  }
+
+  r.comment("la riga di commento prima del fondo");
+  r.begin("il fondo (sigma totale, sigma di scattering, sorgente)");
+  double bt = r.real("la sigma totale del fondo");
+  double bs = r.real("la sigma di scattering del fondo");
+  double bq = r.real("la sorgente del fondo");
+  fill_cells(bt, bs, bq);
+
+  r.comment("la riga di commento prima del numero di regioni");
+  r.begin("il numero di regioni");
+  int nreg = r.integer("il numero di regioni");
+  r.comment("la prima riga di commento prima delle regioni");
+  r.comment("la seconda riga di commento prima delle regioni");
+  static const char* const rname[9] = {"x1", "x2", "y1", "y2", "z1", "z2", "la sigma totale", "la sigma di scattering",
+                                       "la sorgente"};
+  for (int n = 1; n <= nreg; ++n) {
+    const std::string which = " della regione n. " + std::to_string(n);
+    r.begin(("la regione n. " + std::to_string(n) + " (x1 x2 y1 y2 z1 z2 sigma totale, di scattering, sorgente)").c_str());
+    double v[9];
+    for (int q = 0; q < 9; ++q) v[q] = r.real(rname[q] + which);
+    apply_region(v);
+  }
+
+  r.comment("la prima riga di commento prima dei valori al contorno");
+  r.comment("la seconda riga di commento prima dei valori al contorno");
+  r.begin("i sei valori al contorno");
+  static const char* const face[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
+  for (int f = 1; f <= 6; ++f) st->bc[f] = r.real(std::string("il valore al contorno della faccia ") + face[f - 1]);
+  r.comment("la riga di commento prima della tolleranza");
+  r.begin("la tolleranza");
+  st->tol = r.real("la tolleranza");
+}
+
+}  // namespace kvar

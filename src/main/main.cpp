@@ -1,0 +1,53 @@
+// kvar3d: steady one-speed transport in a 3D box by discrete ordinates.
+// Reads kvar3d.dat and writes kvar3d.out, kvar3d.ord and nine cut files.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "input/deck.h"
+#include "output/cuts.h"
+#include "quadrature/ordinates.h"
+#include "state/state.h"
+#include "text/files.h"
+#include "transport/source.h"
+
+using namespace kvar;
+
+namespace {
+
+int refuse(const std::string& msg, int status) {
+  if (!io.out.empty()) {
+    try {
+      flush(out_console);
+    } catch (const Failure&) {
+    }
+  }
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) return refuse(std::string("kvar3d: argomento non previsto \"") + argv[1] + "\": il programma non ne accetta", 2);
+  try {
+    create_state();
+    open_files();
+    read_deck();
+    build_ordinates();
+    source_iteration();
+    write_cuts();
+    flush_all();
+    close_files();
+  } catch (const Failure& f) {
+    return refuse(f.msg, f.status);
+  } catch (const std::exception& e) {
+    return refuse(std::string("kvar3d: errore interno: ") + e.what(), 1);
+  }
+  if (!st->converged)
+    return refuse("kvar3d: l'iterazione non converge: dopo " + std::to_string(st->iter) +
+                      " iterazioni Errphi = " + field_e(st->errphi, 14, 7) + " non è sotto tol = " +
+                      field_e(st->tol, 14, 7),
+                  3);
+  return 0;
+}

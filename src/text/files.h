@@ -1,0 +1,60 @@
+// The run's files and the console. Every line written ends in CR LF.
+//
+// The twelve files are opened at start and stay open to the end. An output
+// file is emptied only when the run writes its first line to it, so a file
+// the run never writes (after a deck error, say) keeps what it held, and a
+// file the run writes holds exactly what this run wrote.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "text/layout.h"
+
+namespace kvar {
+
+// One output channel: a file by fixed name, or the console.
+struct Out {
+  std::string name;
+  int fd = -1;
+  bool started = false;  // emptied and written to by this run
+  bool console = false;  // standard output rather than a file
+  std::string buf;
+};
+
+enum Channel {
+  out_listing,  // kvar3d.out
+  out_ord,      // kvar3d.ord
+  out_xy, out_xz, out_yz,
+  out_xy1, out_xz1, out_yz1,
+  out_xy2, out_xz2, out_yz2,
+  out_console,
+  nchannel
+};
+
+struct Files {
+  std::FILE* deck = nullptr;  // kvar3d.dat
+  std::string deck_name = "kvar3d.dat";
+  std::vector<Out> out;       // the Channel entries, then any extra files
+};
+
+extern Files io;
+
+// Opens the twelve files in order: the deck, then the eleven outputs.
+void open_files();
+// Adds extra output channels by name later (after the run's own files).
+int open_extra(const std::string& name);
+// Writes one line (CR LF added) to a channel.
+void put_line(int ch, const std::string& line);
+// Writes the lines of a layout applied to values.
+void put_layout(int ch, const Layout& lay, const std::vector<Val>& vals);
+// Pushes buffered lines of a channel (or of all) to the system.
+void flush(int ch);
+void flush_all();
+// Flushes and closes everything.
+void close_files();
+// Sends console lines to another stream (tests).
+void set_console(std::FILE* f);
+
+}  // namespace kvar

@@ -1,0 +1,57 @@
+// The balance of one cell for one direction, diamond difference with the
+// negative-flux fix-up:
+//
+//   (|mu|/dx)(lx - ex) + (|eta|/dy)(ly - ey) + (|xi|/dz)(lz - ez) + sigt psi = src
+//
+// closed on each axis by the diamond relation psi = (e + l)/2 (coefficient
+// 2|mu|/dx) or, once that axis is switched, by the step relation l = psi
+// (coefficient |mu|/dx). A negative leaving value switches its axis and the
+// cell starts again; an axis already switched never restarts the cell, so a
+// cell restarts at most three times whatever its data.
+#pragma once
+
+namespace kvar {
+
+struct Balance {
+  double cx, cy, cz;  // diamond coefficients |mu| x 2 / dx, |eta| x 2 / dy, |xi| x 2 / dz
+  double kx, ky, kz;  // step coefficients |mu| / dx, |eta| / dy, |xi| / dz
+  double ex, ey, ez;  // entering face values
+  double sigt, src;   // cell data
+  double psi;         // result: cell-average angular flux
+  double lx, ly, lz;  // result: leaving face values
+};
+
+inline void solve(Balance& b) {
+  double cx = b.cx, cy = b.cy, cz = b.cz;
+  double sx = cx * b.ex, sy = cy * b.ey, sz = cz * b.ez;
+  bool fixx = false, fixy = false, fixz = false;
+  for (;;) {
+    const double den = ((cy + cx) + cz) + b.sigt;
+    const double psi = (((sy + sx) + sz) + b.src) / den;
+    b.psi = psi;
+    b.lx = fixx ? psi : psi * 2 - b.ex;
+    if (b.lx < 0 && !fixx) {
+      fixx = true;
+      cx = b.kx;
+      sx = cx * b.ex;
+      continue;
+    }
+    b.ly = fixy ? psi : psi * 2 - b.ey;
+    if (b.ly < 0 && !fixy) {
+      fixy = true;
+      cy = b.ky;
+      sy = cy * b.ey;
+      continue;
+    }
+    b.lz = fixz ? psi : psi * 2 - b.ez;
+    if (b.lz < 0 && !fixz) {
+      fixz = true;
+      cz = b.kz;
+      sz = cz * b.ez;
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace kvar

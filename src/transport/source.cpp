@@ -1,0 +1,134 @@
+#include "transport/source.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "state/state.h"
+#include "text/files.h"
+#include "text/layout.h"
+#include "transport/sweep.h"
+
+namespace kvar {
+
+int pass_limit = max_passes;
+int stall_limit = stall_passes;
+
+void update_source() {
+  State& s = *st;
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k) {
+        const std::size_t c = cel(i, j, k);
+        s.src[c] = s.sigs[c] * s.phi[c] + s.qext[c];
+      }
+}
+
+namespace {
+
+void seed() {
+  State& s = *st;
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k) {
+        const std::size_t c = cel(i, j, k);
+        s.src[c] = s.qext[c];
+        s.phiold[c] = 0;
+      }
+  for (int m = 1; m <= s.ndir; ++m) {
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k) {
+        s.fxhi[fsx(j, k, m)] = std::fabs(s.bc[2]);
+        s.fxlo[fsx(j, k, m)] = std::fabs(s.bc[1]);
+      }
+    for (int i = 1; i <= s.nx; ++i)
+      for (int k = 1; k <= s.nz; ++k) {
+        s.fylo[fsy(i, k, m)] = std::fabs(s.bc[3]);
+        s.fyhi[fsy(i, k, m)] = std::fabs(s.bc[4]);
+      }
+    for (int i = 1; i <= s.nx; ++i)
+      for (int j = 1; j <= s.ny; ++j) {
+        s.fzlo[fsz(i, j, m)] = std::fabs(s.bc[5]);
+        s.fzhi[fsz(i, j, m)] = std::fabs(s.bc[6]);
+      }
+  }
+}
+
+// Largest |phi - phiold| and its first cell in i, j, k order; NaN never wins.
+void error_scan() {
+  State& s = *st;
+  s.errphi = 0;
+  s.imax = s.jmax = s.kmax = 1;
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k) {
+        const std::size_t c = cel(i, j, k);
+        s.dphi = std::fabs(s.phi[c] - s.phiold[c]);
+        if (s.errphi < s.dphi) {
+          s.errphi = s.dphi;
+          s.imax = i;
+          s.jmax = j;
+          s.kmax = k;
+        }
+      }
+}
+
+void report() {
+  State& s = *st;
+  static const Layout lay =
+      parse_layout("(/,1X,\" Iterazione sulla Sorgente di Scattering N. \",I6,\" Errphi = \",E14.7,/)");
+  const std::vector<std::string> lines = apply_layout(lay, {s.iter, s.errphi});
+  for (const std::string& l : lines) put_line(out_console, l);
+  put_line(out_console, console_int(s.imax) + console_int(s.jmax) + console_int(s.kmax));
+  const std::size_t c = cel(s.imax, s.jmax, s.kmax);
+  put_line(out_console, console_real(s.phi[c]) + console_real(s.phiold[c]));
+  for (const std::string& l : lines) put_line(out_listing, l);
+  flush(out_console);
+}
+
+std::string bare(double v) {
+  std::string f = field_e(v, 14, 7);
+  return f.substr(f.find_first_not_of(' '));
+}
+
+void warn(const std::string& msg) {
+  flush(out_console);
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void source_iteration() {
+  State& s = *st;
+  seed();
+  double errmin = HUGE_VAL;
+  int itmin = 0;
+  bool warned = false;
+  s.converged = false;
+  for (s.iter = 1;; ++s.iter) {
+    sweep();
+    update_source();
+    error_scan();
+    report();
+    if (s.errphi < s.tol) {
+      s.converged = true;
+      return;
+    }
+    if (s.errphi < errmin) {
+      errmin = s.errphi;
+      itmin = s.iter;
+    } else if (!warned && s.iter - itmin >= stall_limit) {
+      warned = true;
+      warn("kvar3d: attenzione: da " + std::to_string(s.iter - itmin) + " iterazioni Errphi non scende sotto " +
+           bare(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + bare(s.tol) +
+           ": l'iterazione potrebbe non convergere mai");
+    }
+    for (int i = 1; i <= s.nx; ++i)
+      for (int j = 1; j <= s.ny; ++j)
+        for (int k = 1; k <= s.nz; ++k) s.phiold[cel(i, j, k)] = s.phi[cel(i, j, k)];
+    if (s.iter >= pass_limit) return;
+  }
+}
+
+}  // namespace kvar

@@ -1,0 +1,20 @@
+// The scattering-source update and the source iteration.
+#pragma once
+
+namespace kvar {
+
+// src = sigs x phi + qext in every cell.
+void update_source();
+
+// Seeds src, phiold and the face stores, then repeats passes of sweep,
+// update and error scan until Errphi < tol or the pass limit.
+void source_iteration();
+
+// The pass limit and the count of passes without a new smallest Errphi after
+// which the run warns once that it may not converge.
+constexpr int max_passes = 10000000;
+constexpr int stall_passes = 1000;
+extern int pass_limit;   // max_passes; lowered only by tests
+extern int stall_limit;  // stall_passes; lowered only by tests
+
+}  // namespace kvar

@@ -1,0 +1,119 @@
+#include "common.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "input/deck.h"
+#include "state/state.h"
+#include "text/files.h"
+
+namespace fs = std::filesystem;
+
+namespace kt {
+
+const std::vector<std::string> outputs = {"kvar3d.out",  "kvar3d.ord",  "kvarxy.txt",  "kvarxz.txt",
+                                          "kvaryz.txt",  "kvarxy1.txt", "kvarxz1.txt", "kvaryz1.txt",
+                                          "kvarxy2.txt", "kvarxz2.txt", "kvaryz2.txt"};
+
+Scratch::Scratch() {
+  std::string tmpl = (fs::temp_directory_path() / "kvartest.XXXXXX").string();
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back('\0');
+  if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
+  path = b.data();
+  old = fs::current_path().string();
+  fs::current_path(path);
+}
+
+Scratch::~Scratch() {
+  kvar::close_files();
+  fs::current_path(old);
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path, ec);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+bool exists(const std::string& path) { return fs::exists(path); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    std::size_t q = text.find("\r\n", p);
+    if (q == std::string::npos) {
+      out.push_back(text.substr(p) + "<no CR LF>");
+      break;
+    }
+    out.push_back(text.substr(p, q - p));
+    p = q + 2;
+  }
+  return out;
+}
+
+std::string example_deck() { return slurp(std::string(KVAR_SOURCE_DIR) + "/examples/kvar3d.dat"); }
+
+std::string Deck::text() const {
+  std::string s = "title\n" + sizes + "\nx intervals\n";
+  for (auto& l : xint) s += l + "\n";
+  s += "y intervals\n";
+  for (auto& l : yint) s += l + "\n";
+  s += "z intervals\n";
+  for (auto& l : zint) s += l + "\n";
+  s += "background\n" + background + "\nregions\n" + (nreg.empty() ? std::to_string(regions.size()) : nreg) +
+       "\nregion lines\n(comment)\n";
+  for (auto& l : regions) s += l + "\n";
+  s += "faces\n(negative: reflecting)\n" + faces + "\ntolerance\n" + tol + "\n";
+  return s;
+}
+
+Result run_program(const std::string& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir + "' && '" KVAR3D_BIN "' " + args + " > .stdout 2> .stderr";
+  int rc = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+  r.out = slurp(dir + "/.stdout");
+  r.err = slurp(dir + "/.stderr");
+  fs::remove(dir + "/.stdout");
+  fs::remove(dir + "/.stderr");
+  return r;
+}
+
+namespace {
+std::FILE* console = nullptr;
+}
+
+void load_deck(const std::string& deck) {
+  spit("kvar3d.dat", deck);
+  kvar::create_state();
+  kvar::open_files();
+  if (console) std::fclose(console);
+  console = std::fopen(".console", "w+");
+  kvar::set_console(console);
+  kvar::read_deck();
+}
+
+std::string console_text() {
+  kvar::flush(kvar::out_console);
+  return slurp(".console");
+}
+
+}  // namespace kt

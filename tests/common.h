@@ -1,0 +1,52 @@
+// Helpers shared by the tests: scratch folders, files, decks and runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A fresh scratch folder that the test works in; removed afterwards.
+struct Scratch {
+  std::string path, old;
+  Scratch();
+  ~Scratch();
+};
+
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& text);
+std::vector<std::string> lines_of(const std::string& text);  // split on CR LF
+bool exists(const std::string& path);
+
+// The example deck of the program's documentation.
+std::string example_deck();
+
+// A deck from its parts; every line ends in "\n".
+struct Deck {
+  std::string sizes = "1 1 1 2";
+  std::vector<std::string> xint = {"1.0 1"}, yint = {"1.0 1"}, zint = {"1.0 1"};
+  std::string background = "1.0 0.5 0.0";
+  std::vector<std::string> regions;
+  std::string nreg;  // empty: the number of regions
+  std::string faces = "0.0 0.0 0.0 0.0 0.0 0.0";
+  std::string tol = "1.0E-5";
+  std::string text() const;
+};
+
+// Runs the program in a folder: exit status, console and standard error.
+struct Result {
+  int status;
+  std::string out, err;
+};
+Result run_program(const std::string& dir, const std::string& args = "");
+
+// In-process: in the current folder, writes the deck, creates the state,
+// opens the files (console to a scratch file) and reads the deck.
+void load_deck(const std::string& deck);
+// What the console received so far.
+std::string console_text();
+
+// The eleven output files of a run.
+extern const std::vector<std::string> outputs;
+
+}  // namespace kt
