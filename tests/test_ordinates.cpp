@@ -1,0 +1,110 @@
+// The ordinate sets and kvar3d.ord.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common.h"
+#include "quadrature/ordinates.h"
+#include "state/state.h"
+#include "text/files.h"
+
+using namespace kvar;
+
+namespace {
+
+std::vector<std::string> ordinates_of(int order) {
+  kt::Deck d;
+  d.sizes = "1 1 1 " + std::to_string(order);
+  kt::load_deck(d.text());
+  build_ordinates();
+  flush_all();
+  return kt::lines_of(kt::slurp("kvar3d.ord"));
+}
+
+}  // namespace
+
+TEST(Ordinates, OrderTwoFile) {
+  kt::Scratch dir;
+  const std::vector<std::string> want = {
+      "     1  0.5773503E+00  0.5773503E+00  0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     2 -0.5773503E+00  0.5773503E+00  0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     3 -0.5773503E+00 -0.5773503E+00  0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     4  0.5773503E+00 -0.5773503E+00  0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     5  0.5773503E+00  0.5773503E+00 -0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     6 -0.5773503E+00  0.5773503E+00 -0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     7 -0.5773503E+00 -0.5773503E+00 -0.5773503E+00  0.1000000E+01  0.1000000E+01",
+      "     8  0.5773503E+00 -0.5773503E+00 -0.5773503E+00  0.1000000E+01  0.1000000E+01",
+  };
+  EXPECT_EQ(ordinates_of(2), want);
+  EXPECT_EQ(kt::slurp("kvar3d.ord").size(), 8u * 83u);  // 81 characters and CR LF
+}
+
+TEST(Ordinates, OrderFourFileAndMirrors) {
+  kt::Scratch dir;
+  std::vector<std::string> lines = ordinates_of(4);
+  ASSERT_EQ(lines.size(), 24u);
+  const std::vector<std::string> first = {
+      "     1  0.3500212E+00  0.3500212E+00  0.8688903E+00  0.3333333E+00  0.1000000E+01",
+      "     2  0.3500212E+00  0.8688903E+00  0.3500212E+00  0.3333333E+00  0.1000000E+01",
+      "     3  0.8688903E+00  0.3500212E+00  0.3500212E+00  0.3333333E+00  0.1000000E+01",
+      "     4 -0.3500212E+00  0.3500212E+00  0.8688903E+00  0.3333333E+00  0.1000000E+01",
+      "     5 -0.8688903E+00  0.3500212E+00  0.3500212E+00  0.3333333E+00  0.1000000E+01",
+      "     6 -0.3500212E+00  0.8688903E+00  0.3500212E+00  0.3333333E+00  0.1000000E+01",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), first);
+  EXPECT_EQ(st->w[1], 1.0 / 3.0);
+  const int rx[] = {4, 6, 5}, ry[] = {10, 12, 11}, rz[] = {13, 14, 15};
+  for (int m = 1; m <= 3; ++m) {
+    EXPECT_EQ(st->irefx[m], rx[m - 1]);
+    EXPECT_EQ(st->irefy[m], ry[m - 1]);
+    EXPECT_EQ(st->irefz[m], rz[m - 1]);
+  }
+}
+
+TEST(Ordinates, OrdersSixAndEight) {
+  kt::Scratch dir;
+  std::vector<std::string> six = ordinates_of(6);
+  EXPECT_EQ(six.size(), 48u);
+  EXPECT_EQ(six[3], "     4  0.6815077E+00  0.6815077E+00  0.2666355E+00  0.1572070E+00  0.1000000E+01");
+  // The grouping 2(1 - (3 mu1) mu1)/(N - 2) fixes the last bit of mu3.
+  const double m1 = 0.2666355, del = 2.0 * (1.0 - 3.0 * m1 * m1) / 4.0;
+  EXPECT_EQ(st->mu[3], std::sqrt(m1 * m1 + 2.0 * del));
+
+  std::vector<std::string> eight = ordinates_of(8);
+  EXPECT_EQ(eight.size(), 80u);
+  EXPECT_EQ(eight[3], "     4  0.2182179E+00  0.5773503E+00  0.7867958E+00  0.9074070E-01  0.1000000E+01");
+  EXPECT_EQ(eight[9], "    10  0.5773503E+00  0.5773503E+00  0.5773503E+00  0.9259270E-01  0.1000000E+01");
+  EXPECT_EQ(st->irefx[1], 11);
+  EXPECT_EQ(st->irefy[1], 31);
+  EXPECT_EQ(st->irefz[1], 41);
+}
+
+TEST(Ordinates, EverySetIsConsistent) {
+  for (int order : {2, 4, 6, 8}) {
+    kt::Scratch dir;
+    std::vector<std::string> lines = ordinates_of(order);
+    const State& s = *st;
+    ASSERT_EQ(s.ndir, order * (order + 2));
+    ASSERT_EQ(int(lines.size()), s.ndir);
+    for (int o = 0; o < 8; ++o) {
+      double sum = 0;
+      for (int k = 1; k <= s.ndoct; ++k) sum += s.w[o * s.ndoct + k];
+      EXPECT_NEAR(sum, 1.0, 1e-7) << order << " octant " << o + 1;
+    }
+    const double sx[] = {1, -1, -1, 1, 1, -1, -1, 1}, sy[] = {1, 1, -1, -1, 1, 1, -1, -1};
+    for (int m = 1; m <= s.ndir; ++m) {
+      const int o = (m - 1) / s.ndoct;
+      EXPECT_GT(s.mu[m] * sx[o], 0) << m;
+      EXPECT_GT(s.eta[m] * sy[o], 0) << m;
+      EXPECT_GT(s.xi[m] * (o < 4 ? 1 : -1), 0) << m;
+      EXPECT_EQ(s.irefx[s.irefx[m]], m);
+      EXPECT_EQ(s.irefy[s.irefy[m]], m);
+      EXPECT_EQ(s.irefz[s.irefz[m]], m);
+      EXPECT_EQ(s.mu[s.irefx[m]], -s.mu[m]);
+      EXPECT_EQ(s.eta[s.irefy[m]], -s.eta[m]);
+      EXPECT_EQ(s.xi[s.irefz[m]], -s.xi[m]);
+      EXPECT_EQ(lines[std::size_t(m - 1)].substr(66), "  0.1000000E+01") << order << " " << m;
+    }
+    for (int m = s.ndir + 1; m <= mdir; ++m) EXPECT_TRUE(s.mu[m] == 0 && s.w[m] == 0 && s.irefx[m] == 0);
+  }
+}

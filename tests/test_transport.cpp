@@ -1,0 +1,274 @@
+// The sweep, the source update and the source iteration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common.h"
+#include "quadrature/ordinates.h"
+#include "state/state.h"
+#include "text/files.h"
+#include "transport/source.h"
+#include "transport/sweep.h"
+
+using namespace kvar;
+using kt::Deck;
+
+namespace {
+
+void prepare(const Deck& d) {
+  kt::load_deck(d.text());
+  build_ordinates();
+}
+
+void solve(const Deck& d) {
+  prepare(d);
+  source_iteration();
+}
+
+double phi(int i, int j, int k) { return st->phi[cel(i, j, k)]; }
+
+// A cube of n cells a side and width a, uniform material.
+Deck cube(int n, double a, const std::string& order, const std::string& mat) {
+  Deck d;
+  d.sizes = "1 1 1 " + order;
+  const std::string iv = std::to_string(a) + " " + std::to_string(n);
+  d.xint = d.yint = d.zint = {iv};
+  d.background = mat;
+  return d;
+}
+
+}  // namespace
+
+TEST(Transport, TransparentBoxKeepsTheInflow) {
+  for (const char* order : {"2", "4", "6", "8"})
+    for (double c : {1.0, 0.3, 2.5}) {
+      kt::Scratch dir;
+      Deck d = cube(3, 2.0, order, "0.0 0.0 0.0");
+      const std::string f = std::to_string(c);
+      d.faces = f + " " + f + " " + f + " " + f + " " + f + " " + f;
+      solve(d);
+      for (int k = 1; k <= 3; ++k)
+        for (int j = 1; j <= 3; ++j)
+          for (int i = 1; i <= 3; ++i) EXPECT_NEAR(phi(i, j, k), c, 1e-14 * c) << order << " " << c;
+      if (std::string(order) == "2" && c == 1.0) {  // powers of two all the way: exact
+        for (int i = 1; i <= 3; ++i) EXPECT_EQ(phi(i, 2, 3), 1.0);
+      }
+    }
+}
+
+TEST(Transport, InfiniteMediumByReflection) {
+  for (const char* order : {"2", "4", "8"}) {
+    kt::Scratch dir;
+    Deck d = cube(2, 3.0, order, "1.0 0.6 2.0");
+    d.faces = "-1.0 -1.0 -1.0 -1.0 -1.0 -1.0";
+    d.tol = "1.0E-12";
+    solve(d);
+    EXPECT_TRUE(st->converged);
+    for (int k = 1; k <= 2; ++k)
+      for (int j = 1; j <= 2; ++j)
+        for (int i = 1; i <= 2; ++i) EXPECT_NEAR(phi(i, j, k), 2.0 / (1.0 - 0.6), 1e-10) << order;
+  }
+}
+
+TEST(Transport, SymmetricProblemHasSymmetricFlux) {
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "2 2 1 8";
+  d.xint = d.yint = {"1.0 2", "4.0 5"};
+  d.zint = {"3.0 4"};
+  d.background = "1.0 0.7 0.0";
+  d.regions = {"0.0 1.0 0.0 1.0 0.0 3.0 1.0 0.7 1.0", "3.0 -1.5 3.0 0.0 0.0 3.0 0.1 0.0 0.0"};
+  d.faces = "0.0 0.0 0.0 0.0 -1.0 0.5";
+  d.tol = "1.0E-11";
+  solve(d);
+  for (int k = 1; k <= 4; ++k)
+    for (int j = 1; j <= 7; ++j)
+      for (int i = 1; i <= 7; ++i) EXPECT_NEAR(phi(i, j, k), phi(j, i, k), 1e-12 * phi(i, j, k)) << i << j << k;
+}
+
+TEST(Transport, ReflectingFaceEqualsTheDoubledProblem) {
+  // A slab of width 2L with vacuum on both sides against one of width L
+  // reflecting at its middle, along each axis in turn.
+  for (int axis = 0; axis < 3; ++axis) {
+    Deck full;
+    full.sizes = "1 1 1 4";
+    full.xint = full.yint = full.zint = {"4.0 3"};
+    std::vector<std::string>* iv[3] = {&full.xint, &full.yint, &full.zint};
+    *iv[axis] = {"10.0 8"};
+    full.background = "1.0 0.5 0.3";
+    full.tol = "1.0E-12";
+    Deck half = full;
+    std::vector<std::string>* hv[3] = {&half.xint, &half.yint, &half.zint};
+    *hv[axis] = {"5.0 4"};
+    std::string faces[6] = {"0.0", "0.0", "0.0", "0.0", "0.0", "0.0"};
+    faces[2 * axis + 1] = "-1.0E-30";
+    half.faces = faces[0] + " " + faces[1] + " " + faces[2] + " " + faces[3] + " " + faces[4] + " " + faces[5];
+    std::vector<double> a, b;
+    {
+      kt::Scratch dir;
+      solve(full);
+      for (int c = 1; c <= 4; ++c) a.push_back(axis == 0 ? phi(c, 2, 2) : axis == 1 ? phi(2, c, 2) : phi(2, 2, c));
+      for (int c = 1; c <= 4; ++c)  // and the far half mirrors the near one
+        EXPECT_NEAR(a[std::size_t(c - 1)], axis == 0 ? phi(9 - c, 2, 2) : axis == 1 ? phi(2, 9 - c, 2) : phi(2, 2, 9 - c),
+                    1e-9);
+    }
+    {
+      kt::Scratch dir;
+      solve(half);
+      for (int c = 1; c <= 4; ++c) b.push_back(axis == 0 ? phi(c, 2, 2) : axis == 1 ? phi(2, c, 2) : phi(2, 2, c));
+    }
+    for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(a[c], b[c], 1e-9) << "axis " << axis << " cell " << c + 1;
+  }
+}
+
+TEST(Transport, FixupSwitchesOnlyTheOffendingAxis) {
+  // One unit cell, S2, a thick absorber lit from x = 0 only.
+  kt::Scratch dir;
+  Deck d = cube(1, 1.0, "2", "10.0 0.0 0.0");
+  d.faces = "1.0 0.0 0.0 0.0 0.0 0.0";
+  prepare(d);
+  sweep();
+  const double a = 1.0 / std::sqrt(3.0);
+  // Direction 1 enters with 1 along x: 2 psi - 1 < 0 switches x to the step relation.
+  const double cx = a * 2 / 1.0, cy = cx, cz = cx;
+  const double psi0 = (((cy * 0.0 + cx * 1.0) + cz * 0.0) + 0.0) / (((cy + cx) + cz) + 10.0);
+  ASSERT_LT(psi0 * 2 - 1.0, 0.0);
+  const double kx = a / 1.0;
+  const double psi = (((cy * 0.0 + kx * 1.0) + cz * 0.0) + 0.0) / (((cy + kx) + cz) + 10.0);
+  EXPECT_EQ(st->fxhi[fsx(1, 1, 1)], psi);      // leaving x: the step relation
+  EXPECT_EQ(st->fyhi[fsy(1, 1, 1)], psi * 2);  // y and z keep the diamond
+  EXPECT_EQ(st->fzhi[fsz(1, 1, 1)], psi * 2);
+  EXPECT_EQ(st->fxlo[fsx(1, 1, 1)], 1.0);      // the entering value is stored too
+  // Directions 1, 4, 5, 8 (mu > 0) are lit alike; the others see nothing.
+  const double c = (psi * 0.125) * 1.0;
+  EXPECT_EQ(phi(1, 1, 1), (((((((0.0 + c) + 0.0) + 0.0) + c) + c) + 0.0) + 0.0) + c);
+}
+
+TEST(Transport, NegativeSourceSettlesEveryCell) {
+  // A negative source makes every leaving value negative; each axis switches
+  // once and the cell settles on the step relation on all three.
+  kt::Scratch dir;
+  Deck d = cube(1, 2.0, "2", "0.5 0.0 -1.0");
+  prepare(d);
+  st->src[cel(1, 1, 1)] = st->qext[cel(1, 1, 1)];
+  sweep();
+  const double a = 1.0 / std::sqrt(3.0), k = a / 2.0;
+  const double psi = (((0.0 + 0.0) + 0.0) + -1.0) / (((k + k) + k) + 0.5);
+  EXPECT_EQ(st->fxhi[fsx(1, 1, 1)], psi);
+  EXPECT_EQ(st->fyhi[fsy(1, 1, 1)], psi);
+  EXPECT_EQ(st->fzhi[fsz(1, 1, 1)], psi);
+  // And a whole run with negative sources ends.
+  kt::Scratch dir2;
+  Deck e;
+  e.sizes = "1 1 1 8";
+  e.xint = e.yint = e.zint = {"5.0 5"};
+  e.background = "1.0 0.0 -1.0";
+  e.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.0 3.0"};
+  e.faces = "-1.0 0.0 -1.0 0.0 0.0 0.0";
+  solve(e);
+  EXPECT_TRUE(st->converged);
+}
+
+TEST(Transport, ReflectionDuringTheFirstSweep) {
+  kt::Scratch dir;
+  Deck d = cube(1, 1.0, "2", "1.0 0.0 0.0");
+  d.faces = "-0.7 0.0 0.0 0.0 0.0 0.0";
+  prepare(d);
+  // Seed as the iteration does, then one sweep.
+  for (int m = 1; m <= 8; ++m) st->fxlo[fsx(1, 1, m)] = 0.7;
+  sweep();
+  // Direction 1 (mu > 0) mirrors to 2, swept later: it enters with the seed.
+  EXPECT_EQ(st->irefx[1], 2);
+  EXPECT_EQ(st->fxlo[fsx(1, 1, 1)], 0.7);
+  // Direction 4 mirrors to 3, swept earlier: it enters with what 3 left.
+  EXPECT_EQ(st->irefx[4], 3);
+  EXPECT_EQ(st->fxlo[fsx(1, 1, 4)], st->fxlo[fsx(1, 1, 3)]);
+  EXPECT_NE(st->fxlo[fsx(1, 1, 4)], 0.7);
+}
+
+TEST(Transport, SourceUpdate) {
+  kt::Scratch dir;
+  Deck d = cube(2, 1.0, "2", "1.0 0.5 0.25");
+  d.regions = {"0.0 0.5 0.0 0.5 0.0 0.5 1.0 0.0 0.25", "0.5 1.0 0.0 0.5 0.0 0.5 1.0 0.5 0.0"};
+  prepare(d);
+  st->phi[cel(1, 1, 1)] = 3.0;
+  st->phi[cel(2, 1, 1)] = -3.0;
+  st->phi[cel(2, 2, 2)] = 0.1;
+  st->src[cel(3, 1, 1)] = 42.0;  // beyond nx: never touched
+  update_source();
+  EXPECT_EQ(st->src[cel(1, 1, 1)], 0.25);      // sigs = 0
+  EXPECT_EQ(st->src[cel(2, 1, 1)], -1.5);      // qext = 0, negative flux kept
+  EXPECT_EQ(st->src[cel(2, 2, 2)], 0.5 * 0.1 + 0.25);
+  EXPECT_EQ(st->src[cel(3, 1, 1)], 42.0);
+}
+
+TEST(Transport, IterationStopsAtTheTolerance) {
+  // A pure absorber: the second pass repeats the first, Errphi = 0 at (1, 1, 1).
+  kt::Scratch dir;
+  Deck d = cube(2, 1.0, "2", "1.0 0.0 1.0");
+  solve(d);
+  EXPECT_TRUE(st->converged);
+  EXPECT_EQ(st->iter, 2);
+  EXPECT_EQ(st->errphi, 0.0);
+  EXPECT_EQ(st->imax, 1);
+  EXPECT_EQ(st->kmax, 1);
+  // phiold keeps the flux of the pass before the last.
+  EXPECT_EQ(st->phiold[cel(2, 2, 2)], phi(2, 2, 2));
+  // Errphi equal to tol goes on; a tolerance of 0 is never met.
+  kt::Scratch dir2;
+  d.tol = "0.0";
+  pass_limit = 5;
+  solve(d);
+  pass_limit = max_passes;
+  EXPECT_FALSE(st->converged);
+  EXPECT_EQ(st->iter, 5);
+}
+
+TEST(Transport, StalledIterationWarnsOnce) {
+  kt::Scratch dir;
+  Deck d = cube(2, 1.0, "2", "1.0 0.0 1.0");
+  d.tol = "0.0";
+  pass_limit = 40;
+  stall_limit = 10;
+  testing::internal::CaptureStderr();
+  solve(d);
+  const std::string err = testing::internal::GetCapturedStderr();
+  pass_limit = max_passes;
+  stall_limit = stall_passes;
+  EXPECT_FALSE(st->converged);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("attenzione"), std::string::npos) << err;
+  EXPECT_NE(err.find("da 10 iterazioni"), std::string::npos) << err;
+}
+
+TEST(Transport, ErrorScanPicksTheFirstLargestChange) {
+  kt::Scratch dir;
+  prepare(cube(2, 1.0, "2", "1.0 0.0 0.0"));
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, double>> phi;  // cell number 0..7 in i, j, k order, value
+    double err;
+    int i, j, k;
+  } cases[] = {
+      {"no change", {}, 0.0, 1, 1, 1},
+      {"one change", {{5, -2.0}}, 2.0, 2, 1, 2},
+      {"a tie: the first in i, j, k order", {{3, 1.0}, {6, -1.0}, {1, 1.0}}, 1.0, 1, 1, 2},
+      {"i is the outer loop", {{2, 1.0}, {4, 1.0}}, 1.0, 1, 2, 1},
+      {"NaN never wins", {{0, nan}, {7, 0.5}}, 0.5, 2, 2, 2},
+      {"all NaN", {{0, nan}, {1, nan}, {2, nan}, {3, nan}, {4, nan}, {5, nan}, {6, nan}, {7, nan}}, 0.0, 1, 1, 1},
+      {"infinity wins", {{2, HUGE_VAL}, {7, 1e300}}, HUGE_VAL, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n = 0; n < ncell; ++n) st->phi[n] = st->phiold[n] = 0.25;
+    for (auto& [n, v] : c.phi) {
+      const int i = n / 4 + 1, j = (n / 2) % 2 + 1, k = n % 2 + 1;  // i outer, k inner
+      st->phi[cel(i, j, k)] = 0.25 + v;
+    }
+    error_scan();
+    EXPECT_EQ(st->errphi, c.err) << c.name;
+    EXPECT_EQ(st->imax, c.i) << c.name;
+    EXPECT_EQ(st->jmax, c.j) << c.name;
+    EXPECT_EQ(st->kmax, c.k) << c.name;
+  }
+}

@@ -1,19 +1,21 @@
 #include "state/state.h"
 
-#include <memory>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 
 namespace kvar {
 
 State* st = nullptr;
 
-namespace {
-std::unique_ptr<State> owner;
-}
+static_assert(std::is_trivial<State>::value, "the state is plain data");
 
 void create_state() {
-  owner.reset();
-  owner.reset(new State());  // value-initialised: every element zero
-  st = owner.get();
+  std::free(st);
+  // One block for the whole run, every byte zero; the system hands out the
+  // pages as they are first used.
+  st = static_cast<State*>(std::calloc(1, sizeof(State)));
+  if (!st) throw std::bad_alloc();
 }
 
 void fail(const std::string& msg, int status) { throw Failure{msg, status}; }

@@ -64,11 +64,11 @@ void open_files() {
   int fd = ::open(io.deck_name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EACCES && ::access(io.deck_name.c_str(), F_OK) != 0)
-      fail(io.deck_name + ": il file non esiste e non si può creare (" + why() + ")");
-    fail(io.deck_name + ": impossibile aprire il file (" + why() + ")");
+      fail(io.deck_name + ":1: il file non esiste e non si può creare (" + why() + ")");
+    fail(io.deck_name + ":1: impossibile aprire il file (" + why() + ")");
   }
   io.deck = ::fdopen(fd, "r");
-  if (!io.deck) fail(io.deck_name + ": impossibile aprire il file (" + why() + ")");
+  if (!io.deck) fail(io.deck_name + ":1: impossibile aprire il file (" + why() + ")");
   for (int c = 0; c < out_console; ++c) io.out[std::size_t(c)].fd = open_out(out_names[c]);
 }
 

@@ -54,7 +54,8 @@ void seed() {
   }
 }
 
-// Largest |phi - phiold| and its first cell in i, j, k order; NaN never wins.
+}  // namespace
+
 void error_scan() {
   State& s = *st;
   s.errphi = 0;
@@ -72,6 +73,8 @@ void error_scan() {
         }
       }
 }
+
+namespace {
 
 void report() {
   State& s = *st;

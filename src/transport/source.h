@@ -6,6 +6,10 @@ namespace kvar {
 // src = sigs x phi + qext in every cell.
 void update_source();
 
+// Errphi = the largest |phi - phiold| over the mesh and its cell, the first
+// in i, j, k order on a tie; a difference that is not a number never wins.
+void error_scan();
+
 // Seeds src, phiold and the face stores, then repeats passes of sweep,
 // update and error scan until Errphi < tol or the pass limit.
 void source_iteration();
