@@ -24,8 +24,6 @@ void update_source() {
       }
 }
 
-namespace {
-
 void seed() {
   State& s = *st;
   for (int i = 1; i <= s.nx; ++i)
@@ -53,8 +51,6 @@ void seed() {
       }
   }
 }
-
-}  // namespace
 
 void error_scan() {
   State& s = *st;

@@ -6,6 +6,9 @@ namespace kvar {
 // src = sigs x phi + qext in every cell.
 void update_source();
 
+// src = qext, phiold = 0 and every face store = |bc| of its face.
+void seed();
+
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
 // in i, j, k order on a tie; a difference that is not a number never wins.
 void error_scan();

@@ -6,10 +6,13 @@
 #include "state/state.h"
 #include "text/files.h"
 #include "text/layout.h"
+#include "transport/sweep_fast.h"
 
 namespace kvar {
 
-void sweep() { sweep_plain(); }
+// The one place that picks the sweep: the fast one, which itself falls back
+// to the plain one for an ordinate set it has no kernel for.
+void sweep() { sweep_fast(); }
 
 void progress(int n) {
   static std::vector<std::string> lines;

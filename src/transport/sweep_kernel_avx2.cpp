@@ -1,0 +1,3 @@
+// The fast kernel built for avx2.
+#define KVAR_KERNEL octant_avx2
+#include "transport/sweep_kernel.inc"

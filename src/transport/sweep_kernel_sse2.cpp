@@ -1,0 +1,3 @@
+// The fast kernel built for sse2.
+#define KVAR_KERNEL octant_sse2
+#include "transport/sweep_kernel.inc"

@@ -1,0 +1,182 @@
+// The fast sweep against the plain one: the same bits after every sweep.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "common.h"
+#include "quadrature/ordinates.h"
+#include "state/state.h"
+#include "transport/source.h"
+#include "transport/sweep.h"
+#include "transport/sweep_fast.h"
+
+using namespace kvar;
+using kt::Deck;
+
+namespace kvar::fast {
+extern int isa, threads;
+int best_isa();
+}  // namespace kvar::fast
+
+namespace {
+
+struct Restore {
+  ~Restore() {
+    fast::isa = -1;
+    fast::threads = 0;
+  }
+};
+
+// Same bits, or both NaN: the sign and payload of a NaN depend on which
+// operand of a commutative operation the compiler puts first, and no output
+// shows them (a NaN prints as NaN and fails every comparison).
+bool same(double x, double y) {
+  return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));
+}
+
+std::string diff(const State& a, const State& b) {
+  struct Arr {
+    const char* name;
+    const double *x, *y;
+    std::size_t n;
+  } arrs[] = {{"phi", a.phi, b.phi, ncell},     {"fxlo", a.fxlo, b.fxlo, nfx}, {"fxhi", a.fxhi, b.fxhi, nfx},
+              {"fylo", a.fylo, b.fylo, nfy},    {"fyhi", a.fyhi, b.fyhi, nfy}, {"fzlo", a.fzlo, b.fzlo, nfz},
+              {"fzhi", a.fzhi, b.fzhi, nfz}};
+  for (const Arr& r : arrs)
+    if (std::memcmp(r.x, r.y, r.n * sizeof(double)) != 0)
+      for (std::size_t n = 0; n < r.n; ++n)
+        if (!same(r.x[n], r.y[n]))
+          return std::string(r.name) + "[" + std::to_string(n) + "]: " + std::to_string(r.x[n]) + " vs " +
+                 std::to_string(r.y[n]);
+  return "";
+}
+
+// What the deck and the poke do to the state before the passes.
+using Poke = void (*)(State&);
+
+// Sweeps with the plain and the fast kernel side by side and compares the
+// flux and every face store after each sweep.
+void compare(const std::string& name, const Deck& d, int passes, Poke poke = nullptr) {
+  kt::Scratch dir;
+  kt::load_deck(d.text());
+  build_ordinates();
+  seed();
+  if (poke) poke(*st);
+  State* plain = st;
+  // Two states for the whole test program, their pages touched once.
+  static State* a = static_cast<State*>(std::calloc(1, sizeof(State)));
+  static State* b = static_cast<State*>(std::calloc(1, sizeof(State)));
+  const int top = fast::best_isa();
+  for (int isa = 0; isa <= top; ++isa)
+    for (int nw : {1, 2, 3}) {
+      std::memcpy(a, plain, sizeof(State));
+      std::memcpy(b, plain, sizeof(State));
+      fast::isa = isa;
+      fast::threads = nw;
+      for (int pass = 1; pass <= passes; ++pass) {
+        st = a;
+        sweep_plain();
+        update_source();
+        st = b;
+        sweep_fast();
+        update_source();
+        const std::string why = diff(*a, *b);
+        EXPECT_EQ(why, "") << name << ": kernel " << isa << ", " << nw << " workers, pass " << pass;
+        if (!why.empty()) break;
+      }
+    }
+  st = plain;
+}
+
+Deck box(const std::string& order, const std::string& faces) {
+  Deck d;
+  d.sizes = "2 2 2 " + order;
+  d.xint = {"2.0 3", "5.0 4"};
+  d.yint = {"1.0 2", "6.0 5"};
+  d.zint = {"3.0 4", "2.0 5"};
+  d.background = "1.0 0.6 0.0";
+  d.regions = {"0.0 2.0 0.0 1.0 0.0 3.0 2.0 1.2 1.0", "4.0 -1.5 4.0 0.0 2.0 4.0 0.05 0.01 0.0"};
+  d.faces = faces;
+  return d;
+}
+
+}  // namespace
+
+TEST(FastSweep, EveryOrderAndFaceKind) {
+  Restore r;
+  for (const char* order : {"2", "4", "6", "8"}) {
+    compare(std::string("vacuum S") + order, box(order, "0.0 0.0 0.0 0.0 0.0 0.0"), 3);
+    compare(std::string("inflow S") + order, box(order, "1.0 0.5 0.25 2.0 0.0 3.0"), 2);
+    compare(std::string("all reflecting S") + order, box(order, "-1.0 -0.5 -1.0 -2.0 -1.0 -0.1"), 4);
+  }
+  compare("reflecting x=0 and x=X", box("8", "-1.0 -1.0 0.0 0.0 0.0 0.0"), 3);
+  compare("reflecting y=0", box("8", "0.0 0.0 -1.0 0.0 0.0 0.0"), 3);
+  compare("reflecting y=Y", box("8", "0.0 0.0 0.0 -1.0 0.0 0.0"), 3);
+  compare("reflecting z=0 and z=Z", box("6", "0.0 0.0 0.0 0.0 -1.0 -1.0"), 3);
+  compare("minus zero faces and source", box("4", "-0.0 -0.0 -0.0 -0.0 -0.0 -0.0"), 2, [](State& s) {
+    for (std::size_t n = 0; n < ncell; ++n) s.src[n] = -0.0;
+  });
+}
+
+TEST(FastSweep, FixupsOnEveryAxis) {
+  Restore r;
+  // Thick cells on one axis at a time, and on all three: the leaving value of
+  // that axis goes negative.
+  const char* thick[] = {"x", "y", "z", "xyz"};
+  for (const char* t : thick) {
+    Deck d;
+    d.sizes = "1 1 1 8";
+    const std::string th = "30.0 3", thin = "1.0 3";
+    d.xint = {std::strchr(t, 'x') ? th : thin};
+    d.yint = {std::strchr(t, 'y') ? th : thin};
+    d.zint = {std::strchr(t, 'z') ? th : "1.0 4"};
+    d.background = "1.0 0.5 0.0";
+    d.regions = {"0.0 100.0 0.0 100.0 0.0 100.0 1.0 0.5 0.0"};
+    d.faces = "1.0 0.0 2.0 0.0 3.0 -1.0";
+    compare(std::string("thick along ") + t, d, 3);
+  }
+  Deck heavy;  // the full-size fix-up deck in small: cells one mean free path thick
+  heavy.sizes = "1 1 1 8";
+  heavy.xint = {"7.0 7"};
+  heavy.yint = {"6.0 6"};
+  heavy.zint = {"9.0 9"};
+  heavy.background = "1.0 0.5 1.0";
+  heavy.regions = {"2.0 4.0 2.0 4.0 2.0 5.0 2.0 1.0 0.0"};
+  heavy.faces = "0.0 0.0 0.0 -1.0 0.0 0.0";
+  compare("one mean free path", heavy, 3);
+}
+
+TEST(FastSweep, NegativeNonFiniteAndSingleCellAxes) {
+  Restore r;
+  Deck neg = box("8", "0.0 -1.0 0.0 0.0 -1.0 0.0");
+  neg.regions.push_back("0.0 7.0 0.0 7.0 3.0 9.0 -0.5 0.2 -1.0");
+  compare("negative sources and cross sections", neg, 3);
+
+  Deck huge = box("4", "0.0 0.0 -1.0 0.0 0.0 0.0");
+  huge.regions.push_back("2.0 4.0 0.0 7.0 0.0 9.0 1.0E-300 0.0 1.0E308");  // overflows to infinity, then NaN
+  compare("overflow to infinity and NaN", huge, 2);
+  compare("NaN and infinities in the source and faces", box("8", "-1.0 0.0 -1.0 0.0 0.0 -1.0"), 2, [](State& s) {
+    s.src[cel(2, 2, 2)] = std::numeric_limits<double>::quiet_NaN();
+    s.src[cel(5, 6, 3)] = HUGE_VAL;
+    s.src[cel(7, 1, 9)] = -HUGE_VAL;
+    s.fxlo[fsx(3, 3, 2)] = HUGE_VAL;
+  });
+
+  for (const char* sizes : {"1 1 1 8", "1 1 1 4"}) {
+    Deck one;
+    one.sizes = sizes;
+    one.xint = {"2.0 1"};
+    one.yint = {"3.0 1"};
+    one.zint = {"4.0 1"};
+    one.background = "1.0 0.9 1.0";
+    one.faces = "-1.0 -1.0 0.0 -1.0 -1.0 0.5";
+    compare(std::string("one cell, S") + sizes[6], one, 3);
+    one.xint = {"2.0 1"};
+    one.yint = {"3.0 5"};
+    one.zint = {"4.0 1"};
+    compare(std::string("single-cell x and z, S") + sizes[6], one, 3);
+  }
+}
