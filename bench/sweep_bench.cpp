@@ -1,7 +1,7 @@
 // Grind time of the plain and the fast sweep, side by side in one run, and
 // the whole-run time of the program, on the benchmark decks.
 //
-//   kvar_bench [deck-name ...]     (no name: all decks)
+//   kvar_bench [deck-name | deck-file ...]     (none: all built-in decks)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,7 +87,16 @@ int main(int argc, char** argv) {
       {"full-S4", full_deck(4, 10, 10, 22)},
       {"full-S6", full_deck(6, 10, 10, 22)},
   };
-  std::vector<std::string> only(argv + 1, argv + argc);
+  std::vector<std::string> only;
+  for (int a = 1; a < argc; ++a) {  // a deck file, or the name of a built-in deck
+    const std::string arg = argv[a];
+    if (fs::is_regular_file(arg)) {
+      decks.push_back({fs::path(arg).parent_path().filename().string(), slurp(arg)});
+      only.push_back(decks.back().name);
+    } else {
+      only.push_back(arg);
+    }
+  }
   const char* isa_name[] = {"SSE2", "AVX2", "AVX-512"};
   std::printf("kernel: %s; grind time in ns per cell-direction (sweep seconds / cells / directions)\n\n",
               isa_name[fast::best_isa()]);

@@ -85,8 +85,8 @@ std::string Deck::text() const {
   return s;
 }
 
-Result run_program(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir + "' && '" KVAR3D_BIN "' " + args + " > .stdout 2> .stderr";
+Result run_program(const std::string& dir, const std::string& args, const std::string& env) {
+  std::string cmd = "cd '" + dir + "' && " + env + " '" KVAR3D_BIN "' " + args + " > .stdout 2> .stderr";
   int rc = std::system(cmd.c_str());
   Result r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);

@@ -38,7 +38,7 @@ struct Result {
   int status;
   std::string out, err;
 };
-Result run_program(const std::string& dir, const std::string& args = "");
+Result run_program(const std::string& dir, const std::string& args = "", const std::string& env = "");
 
 // In-process: in the current folder, writes the deck, creates the state,
 // opens the files (console to a scratch file) and reads the deck.

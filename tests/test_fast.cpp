@@ -180,3 +180,27 @@ TEST(FastSweep, NegativeNonFiniteAndSingleCellAxes) {
     compare(std::string("single-cell x and z, S") + sizes[6], one, 3);
   }
 }
+
+TEST(FastSweep, SameFilesAndConsoleForAnyThreadCount) {
+  Deck d = box("8", "0.0 -1.0 0.0 -1.0 -1.0 0.5");
+  d.regions.push_back("0.0 9.0 0.0 9.0 0.0 9.0 1.0 0.9 0.0");  // thick, scattering: fix-ups and many passes
+  d.regions.push_back("0.0 2.0 0.0 1.0 0.0 3.0 1.0 0.9 1.0");
+  std::vector<std::string> names = kt::outputs;
+  std::string first;
+  for (const char* n : {"1", "2", "3"}) {
+    kt::Scratch dir;
+    kt::spit("kvar3d.dat", d.text());
+    kt::Result r = kt::run_program(dir.path, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string all = r.out;
+    for (const std::string& f : names) all += "\n== " + f + "\n" + kt::slurp(f);
+    // The same run with OMP_NUM_THREADS set.
+    kt::Result t = kt::run_program(dir.path, "", std::string("OMP_NUM_THREADS=") + n);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::string again = t.out;
+    for (const std::string& f : names) again += "\n== " + f + "\n" + kt::slurp(f);
+    EXPECT_EQ(again, all) << n << " threads";
+    if (first.empty()) first = all;
+    EXPECT_EQ(all, first);
+  }
+}

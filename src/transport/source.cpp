@@ -14,11 +14,14 @@ namespace kvar {
 int pass_limit = max_passes;
 int stall_limit = stall_passes;
 
+// The loops below visit cells in memory order (i fastest): each cell depends
+// on its own values only, so the order changes nothing but the speed.
+
 void update_source() {
   State& s = *st;
-  for (int i = 1; i <= s.nx; ++i)
+  for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
-      for (int k = 1; k <= s.nz; ++k) {
+      for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = cel(i, j, k);
         s.src[c] = s.sigs[c] * s.phi[c] + s.qext[c];
       }
@@ -26,42 +29,49 @@ void update_source() {
 
 void seed() {
   State& s = *st;
-  for (int i = 1; i <= s.nx; ++i)
+  for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
-      for (int k = 1; k <= s.nz; ++k) {
+      for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = cel(i, j, k);
         s.src[c] = s.qext[c];
         s.phiold[c] = 0;
       }
-  for (int m = 1; m <= s.ndir; ++m) {
+  const double b[7] = {0, std::fabs(s.bc[1]), std::fabs(s.bc[2]), std::fabs(s.bc[3]),
+                       std::fabs(s.bc[4]), std::fabs(s.bc[5]), std::fabs(s.bc[6])};
+  for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
-      for (int k = 1; k <= s.nz; ++k) {
-        s.fxhi[fsx(j, k, m)] = std::fabs(s.bc[2]);
-        s.fxlo[fsx(j, k, m)] = std::fabs(s.bc[1]);
+      for (int m = 1; m <= s.ndir; ++m) {
+        s.fxlo[fsx(j, k, m)] = b[1];
+        s.fxhi[fsx(j, k, m)] = b[2];
       }
+  for (int k = 1; k <= s.nz; ++k)
     for (int i = 1; i <= s.nx; ++i)
-      for (int k = 1; k <= s.nz; ++k) {
-        s.fylo[fsy(i, k, m)] = std::fabs(s.bc[3]);
-        s.fyhi[fsy(i, k, m)] = std::fabs(s.bc[4]);
+      for (int m = 1; m <= s.ndir; ++m) {
+        s.fylo[fsy(i, k, m)] = b[3];
+        s.fyhi[fsy(i, k, m)] = b[4];
       }
+  for (int j = 1; j <= s.ny; ++j)
     for (int i = 1; i <= s.nx; ++i)
-      for (int j = 1; j <= s.ny; ++j) {
-        s.fzlo[fsz(i, j, m)] = std::fabs(s.bc[5]);
-        s.fzhi[fsz(i, j, m)] = std::fabs(s.bc[6]);
+      for (int m = 1; m <= s.ndir; ++m) {
+        s.fzlo[fsz(i, j, m)] = b[5];
+        s.fzhi[fsz(i, j, m)] = b[6];
       }
-  }
 }
 
 void error_scan() {
+  // The change is compared strictly, so scanning i outer, j, k inner would
+  // keep the first of equal changes: the smallest (i, j, k). Scanning in
+  // memory order gives the same cell by comparing the indices on a tie.
   State& s = *st;
   s.errphi = 0;
   s.imax = s.jmax = s.kmax = 1;
-  for (int i = 1; i <= s.nx; ++i)
+  for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
-      for (int k = 1; k <= s.nz; ++k) {
+      for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = cel(i, j, k);
         s.dphi = std::fabs(s.phi[c] - s.phiold[c]);
-        if (s.errphi < s.dphi) {
+        const bool first = i < s.imax || (i == s.imax && (j < s.jmax || (j == s.jmax && k < s.kmax)));
+        if (s.errphi < s.dphi || (s.dphi == s.errphi && s.errphi > 0 && first)) {
           s.errphi = s.dphi;
           s.imax = i;
           s.jmax = j;
@@ -123,9 +133,9 @@ void source_iteration() {
            bare(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + bare(s.tol) +
            ": l'iterazione potrebbe non convergere mai");
     }
-    for (int i = 1; i <= s.nx; ++i)
+    for (int k = 1; k <= s.nz; ++k)
       for (int j = 1; j <= s.ny; ++j)
-        for (int k = 1; k <= s.nz; ++k) s.phiold[cel(i, j, k)] = s.phi[cel(i, j, k)];
+        for (int i = 1; i <= s.nx; ++i) s.phiold[cel(i, j, k)] = s.phi[cel(i, j, k)];
     if (s.iter >= pass_limit) return;
   }
 }

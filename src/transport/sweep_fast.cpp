@@ -155,14 +155,17 @@ void sweep_fast() {
   const int nx = s.nx, ny = s.ny, nz = s.nz;
   for (int n = 1; n <= s.ndir; ++n) progress(n);
   plan_octants();
-  for (int i = 1; i <= nx; ++i)
-    for (int j = 1; j <= ny; ++j)
-      for (int k = 1; k <= nz; ++k) {
-        const std::size_t c = (std::size_t(i - 1) * ny + std::size_t(j - 1)) * nz + std::size_t(k - 1);
-        wk.cd[2 * c] = s.sigt[cel(i, j, k)];
-        wk.cd[2 * c + 1] = s.src[cel(i, j, k)];
-        wk.pk[c] = 0;
-      }
+  // Cell data into the sweep's order (k fastest), in blocks of 8 along k
+  // so that both sides move through whole cache lines.
+  for (int j = 1; j <= ny; ++j)
+    for (int kb = 1; kb <= nz; kb += 8)
+      for (int i = 1; i <= nx; ++i)
+        for (int k = kb; k <= std::min(nz, kb + 7); ++k) {
+          const std::size_t c = (std::size_t(i - 1) * ny + std::size_t(j - 1)) * nz + std::size_t(k - 1);
+          wk.cd[2 * c] = s.sigt[cel(i, j, k)];
+          wk.cd[2 * c + 1] = s.src[cel(i, j, k)];
+          wk.pk[c] = 0;
+        }
   for (auto& d : wk.done)
     for (int& v : d) v = 0;
 
@@ -180,10 +183,11 @@ void sweep_fast() {
     }
   }
 
-  for (int k = 1; k <= nz; ++k)
-    for (int j = 1; j <= ny; ++j)
+  for (int j = 1; j <= ny; ++j)
+    for (int kb = 1; kb <= nz; kb += 8)
       for (int i = 1; i <= nx; ++i)
-        s.phi[cel(i, j, k)] = wk.pk[(std::size_t(i - 1) * ny + std::size_t(j - 1)) * nz + std::size_t(k - 1)];
+        for (int k = kb; k <= std::min(nz, kb + 7); ++k)
+          s.phi[cel(i, j, k)] = wk.pk[(std::size_t(i - 1) * ny + std::size_t(j - 1)) * nz + std::size_t(k - 1)];
 }
 
 }  // namespace kvar
