@@ -54,6 +54,11 @@ void spit(const std::string& path, const std::string& text) {
 
 bool exists(const std::string& path) { return fs::exists(path); }
 
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  return s;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t p = 0;

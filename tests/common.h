@@ -17,6 +17,7 @@ std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& text);
 std::vector<std::string> lines_of(const std::string& text);  // split on CR LF
 bool exists(const std::string& path);
+std::string replace_all(std::string s, const std::string& from, const std::string& to);
 
 // The example deck of the program's documentation.
 std::string example_deck();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <regex>
 
 #include "common.h"
 #include "state/state.h"
@@ -55,6 +54,27 @@ Deck two_region_deck() {
   d.regions = {"0.0 10.0 0.0 30.0 0.0 40.0 2.0 1.8 1.0", "20.0 -5.0 15.0 0.0 10.0 30.0 0.1 0.05 0.0"};
   d.faces = "0.0 -1.0 0.0 0.0 0.0 0.0";
   return d;
+}
+
+struct Refused {
+  std::string name;
+  std::string deck;
+  std::string where;  // expected start of the message
+  std::string says;   // words the message must hold
+};
+
+void expect_refused(const Refused& c, const std::string& env = "") {
+  kt::Scratch dir;
+  kt::spit("kvar3d.dat", c.deck);
+  for (const std::string& f : kt::outputs) kt::spit(f, "earlier results of " + f + "\n");
+  kt::Result r = kt::run_program(dir.path, "", env);
+  EXPECT_EQ(r.status, 1) << c.name;
+  EXPECT_EQ(r.err.rfind(c.where, 0), 0u) << c.name << ": " << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, "") << c.name;
+  for (const std::string& f : kt::outputs)
+    EXPECT_TRUE(kt::slurp(f) == "earlier results of " + f + "\n") << c.name << ": " << f << " changed";
 }
 
 }  // namespace
@@ -212,7 +232,7 @@ TEST(Deck, ReadingRulesGiveTheSameDeck) {
     d.xint = {"3.0 0", "10.0 5", "7.0 -2", "20.0 4"};
   });
   variant("a line with two intervals gives only the first", [](Deck& d) { d.xint = {"10.0 5 99.0 50", "20.0 4"}; });
-  cases.push_back({"CR LF line ends", std::regex_replace(base.text(), std::regex("\n"), "\r\n")});
+  cases.push_back({"CR LF line ends", kt::replace_all(base.text(), "\n", "\r\n")});
   cases.push_back({"anything after the tolerance is never read", base.text() + "garbage ,, / 1.0.0\n\x01\x02"});
 
   for (const Case& c : cases) {
@@ -247,16 +267,11 @@ TEST(Deck, CapacityOfEachAxis) {
   EXPECT_EQ(st->nz, 110);
 }
 
-// Refused decks: one line naming file and line, status 1, earlier results kept.
+// Refused decks: one line naming file and line, status 1, nothing on the
+// console, and every output file keeps what it held.
 TEST(Deck, RefusedDecks) {
-  struct Case {
-    const char* name;
-    std::string deck;
-    const char* where;  // expected start of the message
-    const char* says;   // a word the message must hold
-  };
   const Deck base = two_region_deck();
-  std::vector<Case> cases;
+  std::vector<Refused> cases;
   auto variant = [&](const char* name, const char* where, const char* says, auto change) {
     Deck d = base;
     change(d);
@@ -300,23 +315,9 @@ TEST(Deck, RefusedDecks) {
   variant("bad repeat count", "kvar3d.dat:20:", "ripetizione", [](Deck& d) { d.faces = "0*0.0 6*0.0"; });
   variant("repeat without a value", "kvar3d.dat:20:", "vuoto", [](Deck& d) { d.faces = "6* 0.0"; });
   variant("lone CR", "kvar3d.dat:11:", "CR", [](Deck& d) { d.background = "1.0 0.5\r0.0"; });
-  cases.push_back({"CR-only line ends", std::regex_replace(base.text(), std::regex("\n"), "\r"), "kvar3d.dat:1:", "CR"});
-  static const char garbage[] = "\x7f" "ELF\x02\x01\x01\n\x00\x00\x01\xff" " garbage\n";
-  cases.push_back({"binary garbage", std::string(garbage, sizeof garbage - 1), "kvar3d.dat:2:", "intero"});
+  cases.push_back({"CR-only line ends", kt::replace_all(base.text(), "\n", "\r"), "kvar3d.dat:1:", "CR"});
 
-  for (const Case& c : cases) {
-    kt::Scratch dir;
-    kt::spit("kvar3d.dat", c.deck);
-    for (const std::string& f : kt::outputs) kt::spit(f, "earlier results of " + f + "\n");
-    kt::Result r = kt::run_program(dir.path);
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.err.rfind(c.where, 0), 0u) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
-    for (const std::string& f : kt::outputs)
-      EXPECT_EQ(kt::slurp(f), "earlier results of " + f + "\n") << c.name << ": " << f;
-  }
+  for (const Refused& c : cases) expect_refused(c);
 }
 
 TEST(Deck, MissingOrUnreadableDeck) {
@@ -336,12 +337,73 @@ TEST(Deck, MissingOrUnreadableDeck) {
     EXPECT_EQ(r.err.rfind("kvar3d.dat:", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  if (::geteuid() != 0) {  // root reads whatever the permissions say
+  {
+    // A deck the user may not read. Root reads whatever the permissions say,
+    // so as root the program runs as nobody.
     kt::Scratch dir;
     kt::spit("kvar3d.dat", kt::example_deck());
     ::chmod("kvar3d.dat", 0);
-    kt::Result r = kt::run_program(dir.path);
+    ::chmod(dir.path.c_str(), 0777);
+    const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+    kt::Result r = kt::run_program(dir.path, "", as);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kvar3d.dat:", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kvar3d.dat:1:", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(f)) << f;
   }
+}
+
+// Decks a hand, an editor or a wrong file can produce: each is refused the
+// same way, and nothing crashes, hangs or loses earlier results.
+TEST(Deck, HostileDecks) {
+  const Deck base = two_region_deck();
+  const std::string good = base.text();
+  std::vector<Refused> cases;
+  // Cut after every line: the message names the line where the deck ends.
+  int lines = 0;
+  for (std::size_t p = 0; (p = good.find('\n', p)) != std::string::npos; ++p) {
+    ++lines;
+    if (p + 1 == good.size()) break;
+    cases.push_back({"cut after line " + std::to_string(lines), good.substr(0, p + 1),
+                     "kvar3d.dat:" + std::to_string(lines + 1) + ":", "il file finisce qui"});
+  }
+  // And inside entries.
+  cases.push_back({"cut inside a region", good.substr(0, good.find("40.0 2.0 1.8")), "kvar3d.dat:17:",
+                   "z2 della regione n. 1"});
+  cases.push_back({"cut inside the faces", good.substr(0, good.find("0.0 0.0 0.0 0.0\ntol")), "kvar3d.dat:21:",
+                   "faccia y=0"});
+  std::string garbage(4096, '\0');
+  unsigned x = 12345;
+  for (char& c : garbage) c = char((x = x * 1103515245u + 12345u) >> 16);
+  garbage[garbage.find('\n') + 1] = '\x01';  // the second line starts with no number
+  cases.push_back({"binary garbage", garbage, "kvar3d.dat:", ""});
+  cases.push_back({"10 MB value line", "title\n" + std::string(10 << 20, '7') + " 1 1 4\n", "kvar3d.dat:2:", "32 bit"});
+  cases.push_back({"10 MB of blanks, then the end", "title\n" + std::string(10 << 20, ' ') + "\n", "kvar3d.dat:3:",
+                   "il file finisce qui"});
+  auto variant = [&](const std::string& name, const std::string& where, const std::string& says, auto change) {
+    Deck d = base;
+    change(d);
+    cases.push_back({name, d.text(), where, says});
+  };
+  variant("400-digit integer", "kvar3d.dat:4:", "32 bit", [](Deck& d) { d.xint[0] = "10.0 " + std::string(400, '9'); });
+  variant("400-digit real", "kvar3d.dat:11:", "troppo grande",
+          [](Deck& d) { d.background = "1" + std::string(399, '0') + ".0 0.5 0.0"; });
+  variant("exponent too large", "kvar3d.dat:22:", "troppo grande", [](Deck& d) { d.tol = "1.0E+400"; });
+  variant("exponent too small", "kvar3d.dat:22:", "troppo piccolo", [](Deck& d) { d.tol = "1.0E-400"; });
+  variant("D exponent too large", "kvar3d.dat:11:", "troppo grande", [](Deck& d) { d.background = "1.0D999 0.5 0.0"; });
+  variant("nan", "kvar3d.dat:16:", "nan e inf", [](Deck& d) { d.regions[0] = "NaN 10.0 0.0 30.0 0.0 40.0 2.0 1.8 1.0"; });
+  variant("nan bound", "kvar3d.dat:17:", "nan e inf",
+          [](Deck& d) { d.regions[1] = "20.0 -5.0 15.0 0.0 nan 30.0 0.1 0.05 0.0"; });
+  variant("inf", "kvar3d.dat:20:", "nan e inf", [](Deck& d) { d.faces = "inf 0.0 0.0 0.0 0.0 0.0"; });
+  variant("infinity width", "kvar3d.dat:4:", "nan e inf", [](Deck& d) { d.xint[0] = "+Infinity 5"; });
+  variant("zero cells", "kvar3d.dat:5:", "nessuna cella lungo x", [](Deck& d) { d.xint = {"10.0 0", "20.0 0"}; });
+  variant("negative cells", "kvar3d.dat:9:", "nessuna cella lungo z", [](Deck& d) { d.zint = {"40.0 -8"}; });
+  variant("negative interval count", "kvar3d.dat:2:", "nessuna cella lungo y", [](Deck& d) {
+    d.sizes = "2 -1 1 4";
+    d.yint = {};
+  });
+  variant("2^31 cells", "kvar3d.dat:7:", "32 bit", [](Deck& d) { d.yint = {"30.0 2147483648"}; });
+  variant("2^31 - 1 cells", "kvar3d.dat:7:", "capacità di 50", [](Deck& d) { d.yint = {"30.0 2147483647"}; });
+  variant("widths of 0", "kvar3d.dat:7:", "larghezza", [](Deck& d) { d.yint = {"0 10"}; });
+  for (const Refused& c : cases) expect_refused(c);
 }

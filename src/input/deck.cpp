@@ -186,8 +186,10 @@ struct Reader {
       stop(at, "atteso un numero reale per " + what + ", trovato " + shown(t));
     }
     errno = 0;
-    double v = std::strtod(c.c_str(), nullptr);
+    const double v = std::strtod(c.c_str(), nullptr);
     if (std::isinf(v)) stop(at, "numero troppo grande per la doppia precisione per " + what + ": " + shown(t));
+    if (errno == ERANGE)  // nonzero, but below the smallest normal double
+      stop(at, "numero troppo piccolo per la doppia precisione per " + what + ": " + shown(t));
     return v;
   }
 };

@@ -1,0 +1,67 @@
+// libFuzzer target: bytes as a deck, read and set up as the program does.
+// A deck is either refused with a message (a Failure) or yields a mesh and
+// cell data that the solver can use; anything else is a finding.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "input/deck.h"
+#include "state/state.h"
+#include "text/files.h"
+
+using namespace kvar;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_axis(int n, int cap, const double* e, const double* c) {
+  check(n >= 1 && n <= cap);
+  check(e[1] == 0.0);
+  for (int q = 1; q <= n; ++q) {
+    check(std::isfinite(e[q + 1]) && e[q + 1] > e[q]);
+    check(std::isfinite(c[q]) && c[q] >= e[q] && c[q] <= e[q + 1]);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!st) create_state();
+  // Only what the reader writes needs clearing between inputs: the counts,
+  // the mesh and the controls; the cell arrays are filled before use.
+  std::memset(static_cast<void*>(st), 0, offsetof(State, sigt));
+  std::vector<char> buf(data, data + size);
+  buf.push_back('\0');
+  io.deck = size ? fmemopen(buf.data(), size, "r") : std::fopen("/dev/null", "r");
+  bool ok = true;
+  try {
+    read_deck();
+  } catch (const Failure& f) {
+    ok = false;
+    check(!f.msg.empty() && f.msg.find('\n') == std::string::npos && f.msg.rfind("kvar3d.dat:", 0) == 0);
+  }
+  std::fclose(io.deck);
+  io.deck = nullptr;
+  if (ok) {
+    const State& s = *st;
+    check_axis(s.nx, mxc, s.xe, s.xc);
+    check_axis(s.ny, myc, s.ye, s.yc);
+    check_axis(s.nz, mzc, s.ze, s.zc);
+    check(s.nord == 2 || s.nord == 4 || s.nord == 6 || s.nord == 8);
+    for (int f = 1; f <= 6; ++f) check(std::isfinite(s.bc[f]));
+    check(std::isfinite(s.tol));
+    for (int k = 1; k <= s.nz; ++k)
+      for (int j = 1; j <= s.ny; ++j)
+        for (int i = 1; i <= s.nx; ++i) {
+          const std::size_t c = cel(i, j, k);
+          check(std::isfinite(s.sigt[c]) && std::isfinite(s.sigs[c]) && std::isfinite(s.qext[c]));
+        }
+  }
+  return 0;
+}
