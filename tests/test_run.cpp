@@ -175,11 +175,24 @@ TEST(Run, OutputsHoldOnlyThisRun) {
   EXPECT_EQ(kt::slurp("kvar3d.out").find('x'), std::string::npos);
 }
 
-TEST(Run, ArgumentsAreRefused) {
+TEST(Run, CommandLine) {
   kt::Scratch dir;
   kt::spit("kvar3d.dat", kt::example_deck());
-  kt::Result r = kt::run_program(dir.path, "--frobnicate");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("--frobnicate"), std::string::npos);
+  // Anything unknown is refused before a file is opened.
+  for (const char* bad : {"--frobnicate", "vtk", "--vtk=1", "-x"}) {
+    kt::Result r = kt::run_program(dir.path, bad);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(f)) << bad << ": " << f;
+  }
+  kt::Result help = kt::run_program(dir.path, "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("kvar3d.dat"), std::string::npos);
+  EXPECT_NE(help.out.find("--vtk"), std::string::npos);
+  kt::Result version = kt::run_program(dir.path, "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kvar3d " KVAR_VERSION "\n");
   for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(f)) << f;
+  EXPECT_FALSE(kt::exists("kvar3d.vtk"));
 }

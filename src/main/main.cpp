@@ -2,10 +2,13 @@
 // Reads kvar3d.dat and writes kvar3d.out, kvar3d.ord and nine cut files.
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "input/deck.h"
+#include "main/options.h"
 #include "output/cuts.h"
+#include "output/vtk.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
 #include "text/files.h"
@@ -29,24 +32,30 @@ int refuse(const std::string& msg, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) return refuse(std::string("kvar3d: argomento non previsto \"") + argv[1] + "\": il programma non ne accetta", 2);
+  Options opt;
+  const int done = parse_options(argc, argv, opt);
+  if (done >= 0) return done;
   try {
     create_state();
     open_files();
+    if (opt.vtk) open_vtk();
     read_deck();
     build_ordinates();
     source_iteration();
     write_cuts();
+    if (opt.vtk) write_vtk();
     flush_all();
     close_files();
   } catch (const Failure& f) {
     return refuse(f.msg, f.status);
+  } catch (const std::bad_alloc&) {
+    return refuse("kvar3d: memoria insufficiente per lo stato del problema", 1);
   } catch (const std::exception& e) {
     return refuse(std::string("kvar3d: errore interno: ") + e.what(), 1);
   }
   if (!st->converged)
     return refuse("kvar3d: l'iterazione non converge: dopo " + std::to_string(st->iter) +
-                      " iterazioni Errphi = " + field_e(st->errphi, 14, 7) + " non è sotto tol = " +
+                      " iterazioni Errphi =" + field_e(st->errphi, 14, 7) + " non è sotto tol =" +
                       field_e(st->tol, 14, 7),
                   3);
   return 0;

@@ -87,6 +87,12 @@ void put_line(int ch, const std::string& line) {
   if (o.buf.size() >= (1u << 16)) write_all(o);
 }
 
+void put_raw(int ch, const std::string& bytes) {
+  Out& o = io.out[std::size_t(ch)];
+  o.buf += bytes;
+  if (o.buf.size() >= (1u << 16)) write_all(o);
+}
+
 void put_layout(int ch, const Layout& lay, const std::vector<Val>& vals) {
   for (const std::string& l : apply_layout(lay, vals)) put_line(ch, l);
 }

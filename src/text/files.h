@@ -47,6 +47,8 @@ void open_files();
 int open_extra(const std::string& name);
 // Writes one line (CR LF added) to a channel.
 void put_line(int ch, const std::string& line);
+// Writes bytes as they are (files with line ends of their own).
+void put_raw(int ch, const std::string& bytes);
 // Writes the lines of a layout applied to values.
 void put_layout(int ch, const Layout& lay, const std::vector<Val>& vals);
 // Pushes buffered lines of a channel (or of all) to the system.

@@ -1,0 +1,63 @@
+// kvarplot: pictures of a run's nine cut files. Run in the folder of a run:
+// reads kvar3d.dat and the cut files, writes kvar*.svg and kvarcuts.html.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "input/deck.h"
+#include "output/plot.h"
+#include "state/state.h"
+#include "text/files.h"
+
+using namespace kvar;
+
+namespace {
+
+const char* const usage =
+    "uso: kvarplot [--lin]\n"
+    "\n"
+    "Da eseguire nella cartella di un'esecuzione di kvar3d: legge kvar3d.dat e i nove\n"
+    "file dei tagli (kvarxy.txt ... kvaryz2.txt) e scrive accanto a loro un'immagine SVG\n"
+    "per ciascuno (kvarxy.svg ... kvaryz2.svg) e kvarcuts.html, che le mostra tutte.\n"
+    "Ogni cella ha la sua estensione vera; scala dei colori logaritmica.\n"
+    "\n"
+    "Opzioni:\n"
+    "  --lin       scala dei colori lineare\n"
+    "  --help      mostra questo aiuto\n"
+    "  --version   mostra la versione\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool log = true;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("kvarplot %s\n", KVAR_VERSION);
+      return 0;
+    }
+    if (arg != "--lin") {
+      std::fprintf(stderr, "kvarplot: opzione non riconosciuta \"%s\" (kvarplot --help per l'uso)\n", arg.c_str());
+      return 2;
+    }
+    log = false;
+  }
+  try {
+    create_state();
+    io.deck = std::fopen(io.deck_name.c_str(), "r");
+    if (!io.deck) fail(io.deck_name + ":1: impossibile aprire il file (" + std::strerror(errno) + ")");
+    read_deck();
+    std::fclose(io.deck);
+    io.deck = nullptr;
+    write_pictures(read_cuts(), log);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "kvarplot: %s\n", f.msg.c_str());
+    return f.status;
+  }
+  return 0;
+}

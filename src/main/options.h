@@ -1,0 +1,18 @@
+// The command line of kvar3d. With no argument the program is the plain
+// batch solver; options only add outputs.
+#pragma once
+
+#include <string>
+
+namespace kvar {
+
+struct Options {
+  bool vtk = false;  // also write kvar3d.vtk
+};
+
+// Reads argv into opt. Prints the usage or the version and returns 0 for
+// --help and --version; returns 2 after a one-line message for anything it
+// does not know; returns -1 when the run should go on.
+int parse_options(int argc, char** argv, Options& opt);
+
+}  // namespace kvar

@@ -1,0 +1,289 @@
+#include "output/plot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "state/state.h"
+#include "text/layout.h"
+
+namespace kvar {
+
+namespace {
+
+const char* const axis_name[3] = {"x", "y", "z"};
+const char* const index_name[3] = {"i", "j", "k"};
+
+int cells(int a) { return a == 0 ? st->nx : a == 1 ? st->ny : st->nz; }
+const double* edges(int a) { return a == 0 ? st->xe : a == 1 ? st->ye : st->ze; }
+const double* centres(int a) { return a == 0 ? st->xc : a == 1 ? st->yc : st->zc; }
+int mid(int a) { return std::max(cells(a) / 2, 1); }
+
+// The flux field of a cut-file line: E14.7, three-digit exponents without
+// the letter E, NaN and Infinity.
+bool parse_flux(const std::string& f, double& v) {
+  std::string t;
+  for (char c : f)
+    if (c != ' ') t += c;
+  if (t == "NaN") return v = std::nan(""), true;
+  if (t == "Infinity") return v = HUGE_VAL, true;
+  if (t == "-Infinity") return v = -HUGE_VAL, true;
+  if (t.find_first_of("eE") == std::string::npos) {
+    const std::size_t p = t.find_last_of("+-");
+    if (p == std::string::npos || p == 0) return false;
+    t.insert(p, "E");
+  }
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtod(t.c_str(), &end);
+  return end && *end == '\0' && !t.empty();
+}
+
+std::string num(double v, const char* fmt = "%.2f") {
+  char b[64];
+  std::snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+// Round steps: 1, 2 or 5 times a power of ten, about n of them over [0, span].
+double nice_step(double span, int n) {
+  const double raw = span / n, p = std::pow(10.0, std::floor(std::log10(raw)));
+  const double f = raw / p;
+  return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * p;
+}
+
+// CIELAB (D65) to sRGB; false when outside the gamut.
+bool lab_to_srgb(double L, double a, double b, int rgb[3]) {
+  auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  const double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
+  const double lin[3] = {3.2406 * X - 1.5372 * Y - 0.4986 * Z, -0.9689 * X + 1.8758 * Y + 0.0415 * Z,
+                         0.0557 * X - 0.2040 * Y + 1.0570 * Z};
+  for (int c = 0; c < 3; ++c) {
+    if (lin[c] < -1e-9 || lin[c] > 1 + 1e-9) return false;
+    const double u = std::min(1.0, std::max(0.0, lin[c]));
+    const double g = u <= 0.0031308 ? 12.92 * u : 1.055 * std::pow(u, 1 / 2.4) - 0.055;
+    rgb[c] = int(std::lround(g * 255));
+  }
+  return true;
+}
+
+struct Colours {
+  std::string hex(const int rgb[3]) const {
+    char b[8];
+    std::snprintf(b, sizeof b, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    return b;
+  }
+};
+
+const char* const zero_colour = "#b8b8b8";    // zero or negative on a log scale
+const char* const nonfinite_colour = "#ff00cc";  // NaN or infinity
+
+std::string hex_of(double t) {
+  int rgb[3];
+  colour(t, rgb);
+  return Colours().hex(rgb);
+}
+
+std::string title_of(const Cut& c) {
+  const int a = c.a3;
+  const std::string where = c.cell == 1 && cells(a) > 1 ? " (primo strato)"
+                            : c.cell == cells(a) && cells(a) > 1 ? " (ultimo strato)"
+                                                                 : "";
+  return c.name + ": " + axis_name[a] + " = " + num(centres(a)[c.cell], "%g") + ", cella " + index_name[a] + " = " +
+         std::to_string(c.cell) + where;
+}
+
+}  // namespace
+
+void colour(double t, int rgb[3]) {
+  // Lightness rises linearly from 15 to 95 while the hue turns from violet
+  // through blue, teal and green to yellow; the chroma is cut back only as
+  // far as sRGB requires, so lightness alone orders the colours.
+  t = std::min(1.0, std::max(0.0, t));
+  const double L = 15 + 80 * t, h = (300 - 205 * t) * M_PI / 180;
+  for (double C = 48; C >= 0; C -= 0.5)
+    if (lab_to_srgb(L, C * std::cos(h), C * std::sin(h), rgb)) return;
+  lab_to_srgb(L, 0, 0, rgb);
+}
+
+std::vector<Cut> read_cuts() {
+  struct Plane {
+    const char* file;
+    int a1, a2, a3, cell;
+  };
+  const Plane planes[9] = {
+      {"kvarxy.txt", 0, 1, 2, mid(2)},   {"kvarxz.txt", 0, 2, 1, mid(1)},   {"kvaryz.txt", 1, 2, 0, mid(0)},
+      {"kvarxy1.txt", 0, 1, 2, 1},       {"kvarxz1.txt", 0, 2, 1, 1},       {"kvaryz1.txt", 1, 2, 0, 1},
+      {"kvarxy2.txt", 0, 1, 2, cells(2)}, {"kvarxz2.txt", 0, 2, 1, cells(1)}, {"kvaryz2.txt", 1, 2, 0, cells(0)},
+  };
+  std::vector<Cut> cuts;
+  for (const Plane& pl : planes) {
+    Cut c{pl.file, pl.a1, pl.a2, pl.a3, pl.cell, {}};
+    std::ifstream f(pl.file, std::ios::binary);
+    if (!f) fail(std::string(pl.file) + ": impossibile leggere il file (" + std::strerror(errno) + ")");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+    const int n1 = cells(pl.a1), n2 = cells(pl.a2);
+    if (long(lines.size()) != long(n1) * n2)
+      fail(std::string(pl.file) + ": " + std::to_string(lines.size()) + " righe, ma il deck ne dà " +
+           std::to_string(n1) + " x " + std::to_string(n2) + " = " + std::to_string(long(n1) * n2) +
+           ": il file non viene da questo deck");
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      const int p = int(n) / n2 + 1, q = int(n) % n2 + 1;
+      const std::string& l = lines[n];
+      const std::string w1 = field_e(centres(pl.a1)[p], 14, 7), w2 = field_e(centres(pl.a2)[q], 14, 7);
+      const std::string at = std::string(pl.file) + ":" + std::to_string(n + 1) + ": ";
+      if (l.size() != 45 || l.substr(1, 14) != w1 || l.substr(16, 14) != w2)
+        fail(at + "la riga non dà il centro della cella (" + std::to_string(p) + ", " + std::to_string(q) +
+             ") del deck, " + w1.substr(1) + " " + w2.substr(1) + ": il file non viene da questo deck");
+      double v = 0;
+      if (!parse_flux(l.substr(31, 14), v)) fail(at + "flusso illeggibile \"" + l.substr(31, 14) + "\"");
+      c.phi.push_back(v);
+    }
+    cuts.push_back(c);
+  }
+  return cuts;
+}
+
+std::string picture(const Cut& c, bool log) {
+  const int n1 = cells(c.a1), n2 = cells(c.a2);
+  const double* e1 = edges(c.a1);
+  const double* e2 = edges(c.a2);
+  const double X = e1[n1 + 1], Y = e2[n2 + 1];
+  const double s = 520 / std::max(X, Y);
+  const double W = X * s, H = Y * s;
+  const double left = 80, top = 56, bar = std::max(H, 240.0);
+  const double width = left + W + 170, height = top + std::max(H, bar) + 60;
+
+  // The scale: positive values in whole decades, or all finite values.
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  bool zeros = false, nonfinite = false;
+  for (double v : c.phi) {
+    if (!std::isfinite(v)) {
+      nonfinite = true;
+    } else if (log && v <= 0) {
+      zeros = true;
+    } else {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  if (lo > hi) lo = hi = log ? 1.0 : 0.0;
+  double d0 = 0, d1 = 1;
+  if (log) {
+    d0 = std::floor(std::log10(lo));
+    d1 = std::ceil(std::log10(hi));
+    if (d1 <= d0) d1 = d0 + 1;
+  } else {
+    d0 = lo;
+    d1 = hi > lo ? hi : lo + 1;
+  }
+  auto t_of = [&](double v) { return log ? (std::log10(v) - d0) / (d1 - d0) : (v - d0) / (d1 - d0); };
+
+  std::ostringstream o;
+  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(width, "%.0f") << "\" height=\""
+    << num(height, "%.0f") << "\" viewBox=\"0 0 " << num(width, "%.0f") << " " << num(height, "%.0f")
+    << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+    << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+    << "<text x=\"" << num(left) << "\" y=\"28\" font-size=\"15\">" << title_of(c) << "</text>\n"
+    << "<g shape-rendering=\"crispEdges\">\n";
+  for (int p = 1; p <= n1; ++p)
+    for (int q = 1; q <= n2; ++q) {
+      const double v = c.phi[std::size_t(p - 1) * std::size_t(n2) + std::size_t(q - 1)];
+      const std::string fill = !std::isfinite(v) ? nonfinite_colour : (log && v <= 0) ? zero_colour : hex_of(t_of(v));
+      const double x0 = left + e1[p] * s, x1 = left + e1[p + 1] * s;
+      const double y0 = top + H - e2[q + 1] * s, y1 = top + H - e2[q] * s;
+      o << "<rect id=\"c" << p << "-" << q << "\" x=\"" << num(x0) << "\" y=\"" << num(y0) << "\" width=\""
+        << num(x1 - x0) << "\" height=\"" << num(y1 - y0) << "\" fill=\"" << fill << "\"/>\n";
+    }
+  o << "</g>\n<rect x=\"" << num(left) << "\" y=\"" << num(top) << "\" width=\"" << num(W) << "\" height=\"" << num(H)
+    << "\" fill=\"none\" stroke=\"black\"/>\n";
+
+  // Axes: round coordinates along both sides, and the axis names.
+  const double st1 = nice_step(X, 5), st2 = nice_step(Y, 5);
+  for (double x = 0; x <= X * (1 + 1e-9); x += st1) {
+    const double px = left + x * s;
+    o << "<line x1=\"" << num(px) << "\" y1=\"" << num(top + H) << "\" x2=\"" << num(px) << "\" y2=\""
+      << num(top + H + 5) << "\" stroke=\"black\"/>\n<text x=\"" << num(px) << "\" y=\"" << num(top + H + 18)
+      << "\" text-anchor=\"middle\">" << num(x, "%g") << "</text>\n";
+  }
+  for (double y = 0; y <= Y * (1 + 1e-9); y += st2) {
+    const double py = top + H - y * s;
+    o << "<line x1=\"" << num(left - 5) << "\" y1=\"" << num(py) << "\" x2=\"" << num(left) << "\" y2=\"" << num(py)
+      << "\" stroke=\"black\"/>\n<text x=\"" << num(left - 8) << "\" y=\"" << num(py + 4)
+      << "\" text-anchor=\"end\">" << num(y, "%g") << "</text>\n";
+  }
+  o << "<text x=\"" << num(left + W / 2) << "\" y=\"" << num(top + H + 38) << "\" text-anchor=\"middle\">"
+    << axis_name[c.a1] << "</text>\n<text x=\"" << num(left - 50) << "\" y=\"" << num(top + H / 2)
+    << "\" text-anchor=\"middle\">" << axis_name[c.a2] << "</text>\n";
+
+  // The colour bar, low at the bottom, with decades (or round values) marked.
+  const double bx = left + W + 40, bw = 18;
+  const int steps = 128;
+  o << "<g shape-rendering=\"crispEdges\">\n";
+  for (int n = 0; n < steps; ++n) {
+    const double y0 = top + bar - (n + 1) * bar / steps;
+    o << "<rect x=\"" << num(bx) << "\" y=\"" << num(y0) << "\" width=\"" << num(bw) << "\" height=\""
+      << num(bar / steps + 0.5) << "\" fill=\"" << hex_of((n + 0.5) / steps) << "\"/>\n";
+  }
+  o << "</g>\n<rect x=\"" << num(bx) << "\" y=\"" << num(top) << "\" width=\"" << num(bw) << "\" height=\""
+    << num(bar) << "\" fill=\"none\" stroke=\"black\"/>\n";
+  auto mark = [&](double t, const std::string& label) {
+    const double y = top + bar - t * bar;
+    o << "<line x1=\"" << num(bx + bw) << "\" y1=\"" << num(y) << "\" x2=\"" << num(bx + bw + 5) << "\" y2=\""
+      << num(y) << "\" stroke=\"black\"/>\n<text x=\"" << num(bx + bw + 8) << "\" y=\"" << num(y + 4) << "\">"
+      << label << "</text>\n";
+  };
+  if (log) {
+    const int every = std::max(1, int(std::ceil((d1 - d0) / 12)));
+    for (int d = int(d0); d <= int(d1); d += every)
+      mark((d - d0) / (d1 - d0), "10<tspan dy=\"-6\" font-size=\"9\">" + std::to_string(d) + "</tspan>");
+  } else {
+    const double stv = nice_step(d1 - d0, 6);
+    for (double v = std::ceil(d0 / stv) * stv; v <= d1 + stv * 1e-9; v += stv) mark((v - d0) / (d1 - d0), num(v, "%g"));
+  }
+  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 18) << "\">phi" << (log ? " (log)" : "") << "</text>\n";
+  double ly = top + bar + 22;
+  auto legend = [&](const char* fill, const char* text) {
+    o << "<rect x=\"" << num(bx) << "\" y=\"" << num(ly - 11) << "\" width=\"12\" height=\"12\" fill=\"" << fill
+      << "\" stroke=\"black\"/>\n<text x=\"" << num(bx + 18) << "\" y=\"" << num(ly) << "\">" << text << "</text>\n";
+    ly += 18;
+  };
+  if (zeros) legend(zero_colour, "zero o negativo");
+  if (nonfinite) legend(nonfinite_colour, "NaN o infinito");
+  o << "</svg>\n";
+  return o.str();
+}
+
+void write_pictures(const std::vector<Cut>& cuts, bool log) {
+  std::ostringstream page;
+  page << "<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n<title>kvar3d: i nove tagli</title>\n"
+       << "<style>body{font-family:sans-serif;margin:1em}div{display:grid;grid-template-columns:repeat(3,1fr);"
+          "gap:1em}figure{margin:0}img{width:100%;height:auto;border:1px solid #ccc}</style>\n</head>\n<body>\n"
+       << "<h1>Flusso scalare sui nove tagli</h1>\n<p>Righe: piani medi, primo strato di celle, ultimo strato. "
+       << "Scala dei colori " << (log ? "logaritmica" : "lineare") << ".</p>\n<div>\n";
+  for (const Cut& c : cuts) {
+    const std::string svg = c.name.substr(0, c.name.size() - 4) + ".svg";
+    std::ofstream f(svg, std::ios::binary | std::ios::trunc);
+    f << picture(c, log);
+    if (!f.flush()) fail(svg + ": errore di scrittura (" + std::strerror(errno) + ")");
+    page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(c) << "\"><figcaption>" << title_of(c)
+         << "</figcaption></figure>\n";
+  }
+  page << "</div>\n</body>\n</html>\n";
+  std::ofstream f("kvarcuts.html", std::ios::binary | std::ios::trunc);
+  f << page.str();
+  if (!f.flush()) fail(std::string("kvarcuts.html: errore di scrittura (") + std::strerror(errno) + ")");
+}
+
+}  // namespace kvar

@@ -1,0 +1,31 @@
+// Pictures of the nine cut files: one SVG each and a page that shows them all.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvar {
+
+// One cut file as read back: its plane and the flux of every cell of it.
+struct Cut {
+  std::string name;   // kvarxy.txt ...
+  int a1, a2, a3;     // axes of the first and second coordinate and the cut axis (0 x, 1 y, 2 z)
+  int cell;           // the cut cell along a3
+  std::vector<double> phi;  // by (first index, second index), second fastest
+};
+
+// Reads the nine cut files of the run whose deck is in the state, checking
+// that each one belongs to that mesh. A file that does not ends the run with
+// a message naming it (nothing is written).
+std::vector<Cut> read_cuts();
+
+// Writes kvar*.svg for every cut and kvarcuts.html; log is the colour scale.
+void write_pictures(const std::vector<Cut>& cuts, bool log);
+
+// One picture as SVG text (exposed for tests).
+std::string picture(const Cut& cut, bool log);
+
+// The colour of t in [0, 1] on the map: lightness rises linearly with t.
+void colour(double t, int rgb[3]);
+
+}  // namespace kvar

@@ -1,0 +1,16 @@
+// kvar3d.vtk: the whole 3D field for ParaView and VisIt.
+#pragma once
+
+namespace kvar {
+
+// Opens kvar3d.vtk with the run's other files (kept untouched until written).
+void open_vtk();
+
+// Writes a VTK legacy rectilinear grid: the cell edges as coordinates and
+// phi, sigt, sigs and qext as cell data, x fastest. Values are written with
+// 17 significant digits, so they read back exactly; a flux that holds a NaN
+// or an infinity (which the legacy ASCII reader cannot parse) makes the file
+// BINARY instead, big-endian doubles, exact as well.
+void write_vtk();
+
+}  // namespace kvar
