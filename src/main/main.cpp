@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "input/deck.h"
 #include "main/options.h"
@@ -12,6 +13,7 @@
 #include "quadrature/ordinates.h"
 #include "state/state.h"
 #include "text/files.h"
+#include "transport/first_collision.h"
 #include "transport/source.h"
 
 using namespace kvar;
@@ -36,14 +38,23 @@ int main(int argc, char** argv) {
   const int done = parse_options(argc, argv, opt);
   if (done >= 0) return done;
   try {
+    std::vector<Detector> detectors;
+    if (!opt.detectors.empty()) detectors = read_detectors(opt.detectors);
     create_state();
     open_files();
     if (opt.vtk) open_vtk();
     read_deck();
+    if (!detectors.empty()) {
+      check_detectors(detectors, opt.detectors);
+      open_detector_file();
+    }
+    if (opt.first) first_collision(opt.rays, opt.images);
     build_ordinates();
     source_iteration();
+    if (opt.first) add_uncollided();
     write_cuts();
     if (opt.vtk) write_vtk();
+    if (!detectors.empty()) write_detectors(detectors, opt.first, opt.rays, opt.images);
     flush_all();
     close_files();
   } catch (const Failure& f) {

@@ -1,13 +1,14 @@
 #include "main/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kvar {
 
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [--vtk]\n"
+    "uso: kvar3d [--vtk] [--first-collision[=N]] [--images=K] [--detectors FILE]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -22,11 +23,34 @@ const char* const usage =
     "Opzioni:\n"
     "  --vtk       scrive anche kvar3d.vtk: griglia rettilinea VTK con phi, sigt,\n"
     "              sigs e qext per cella (ParaView, VisIt)\n"
+    "  --first-collision[=N]\n"
+    "              calcola il flusso non collidente con il tracciamento dei raggi\n"
+    "              (N x N direzioni per faccia del contorno della sorgente, N = 16)\n"
+    "              e risolve con le ordinate discrete solo il flusso collidente;\n"
+    "              non ammette flussi entranti positivi sulle facce\n"
+    "  --images=K  copie speculari per lato dove riflettono entrambe le facce di un\n"
+    "              asse (K = 2)\n"
+    "  --detectors FILE\n"
+    "              scrive kvar3d.det: per ogni rivelatore del file (nome x y z per riga)\n"
+    "              la cella, il suo phi, il flusso non collidente e il flusso\n"
+    "              dell'ultimo volo nel punto\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n"
     "\n"
     "Stato di uscita: 0 convergenza, 1 errore nel deck o nei file,\n"
     "2 riga di comando errata, 3 nessuna convergenza entro 10000000 iterazioni.\n";
+
+// A whole number in [lo, hi], written as digits only.
+bool whole(const std::string& s, int lo, int hi, int& v) {
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  v = std::atoi(s.c_str());
+  return v >= lo && v <= hi;
+}
+
+int bad(const std::string& arg, const char* why) {
+  std::fprintf(stderr, "kvar3d: valore non valido in \"%s\": %s\n", arg.c_str(), why);
+  return 2;
+}
 
 }  // namespace
 
@@ -43,6 +67,29 @@ int parse_options(int argc, char** argv, Options& opt) {
     }
     if (arg == "--vtk") {
       opt.vtk = true;
+      continue;
+    }
+    if (arg == "--first-collision") {
+      opt.first = true;
+      continue;
+    }
+    if (arg.rfind("--first-collision=", 0) == 0) {
+      if (!whole(arg.substr(18), 1, 128, opt.rays)) return bad(arg, "serve un intero N da 1 a 128");
+      opt.first = true;
+      continue;
+    }
+    if (arg.rfind("--images=", 0) == 0) {
+      if (!whole(arg.substr(9), 0, 50, opt.images)) return bad(arg, "serve un intero K da 0 a 50");
+      continue;
+    }
+    if (arg == "--detectors" || arg.rfind("--detectors=", 0) == 0) {
+      if (arg == "--detectors") {
+        if (a + 1 >= argc) return bad(arg, "manca il nome del file dei rivelatori");
+        opt.detectors = argv[++a];
+      } else {
+        opt.detectors = arg.substr(12);
+      }
+      if (opt.detectors.empty()) return bad(arg, "manca il nome del file dei rivelatori");
       continue;
     }
     std::fprintf(stderr, "kvar3d: opzione non riconosciuta \"%s\" (kvar3d --help per l'uso)\n", arg.c_str());

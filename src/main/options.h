@@ -7,7 +7,11 @@
 namespace kvar {
 
 struct Options {
-  bool vtk = false;  // also write kvar3d.vtk
+  bool vtk = false;          // also write kvar3d.vtk
+  bool first = false;        // first-collision mode
+  int rays = 16;             // its Gauss points per angle on each face of the source box
+  int images = 2;            // mirror copies per side where both faces of an axis reflect
+  std::string detectors;     // detector file; empty: none
 };
 
 // Reads argv into opt. Prints the usage or the version and returns 0 for

@@ -1,0 +1,201 @@
+// The first-collision mode and the detectors, run by the program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "common.h"
+
+using kt::Deck;
+
+namespace {
+
+// A line of kvar3d.det.
+struct Det {
+  std::string label;
+  double r[3];
+  int cell[3];
+  double phi, uncollided, last_flight;
+};
+
+std::vector<Det> detector_file() {
+  std::vector<Det> out;
+  for (const std::string& l : kt::lines_of(kt::slurp("kvar3d.det"))) {
+    if (l.empty() || l[0] == '#') continue;
+    std::istringstream in(l);
+    Det d;
+    in >> d.label >> d.r[0] >> d.r[1] >> d.r[2] >> d.cell[0] >> d.cell[1] >> d.cell[2] >> d.phi >> d.uncollided >>
+        d.last_flight;
+    out.push_back(d);
+  }
+  return out;
+}
+
+const std::string bench = std::string(KVAR_SOURCE_DIR) + "/examples/kobayashi/";
+
+}  // namespace
+
+TEST(FirstCollision, InfiniteMediumGivesQOverSigt) {
+  // Six reflecting faces, ten mean free paths: with two mirror copies per side
+  // every point sees twenty or more of them, so phi_u = Q / sigt = 1 and the
+  // total flux Q / (sigt - sigs) = 2.
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "1 1 1 4";
+  d.xint = d.yint = d.zint = {"10.0 5"};
+  d.background = "1.0 0.5 1.0";
+  d.faces = "-1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30";
+  d.tol = "1.0E-9";
+  kt::spit("kvar3d.dat", d.text());
+  kt::spit("points", "centre 5 5 5\ncorner 1 1 1\nedge 9 5 1\n");
+  kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("troncata a 2 copie per lato"), std::string::npos) << r.err;
+  for (const Det& p : detector_file()) {
+    EXPECT_NEAR(p.uncollided, 1.0, 1e-6) << p.label;
+    EXPECT_NEAR(p.phi, 2.0, 1e-6) << p.label;
+    EXPECT_NEAR(p.last_flight, 2.0, 1e-6) << p.label;
+  }
+  for (const std::string& l : kt::lines_of(kt::slurp("kvarxy.txt"))) EXPECT_EQ(l.substr(31), " 0.2000000E+01");
+}
+
+TEST(FirstCollision, SourceCubeFarAwayIsAPointSource) {
+  // A 2 cm source cube (Q = 3) in a 40 cm box of void or of a uniform
+  // absorber: the uncollided flux anywhere is the point kernel
+  // Q exp(-sigt s) / (4 pi s^2) summed over the cube, done here by a midpoint
+  // rule. Rays that clip the edges of the source box make the angular
+  // integrand kinked, so the program's rule converges slowly: 1 % at the
+  // default 16 points per angle, 0.1 % at 64.
+  for (double sig : {0.0, 0.05}) {
+    kt::Scratch dir;
+    Deck d;
+    d.sizes = "2 2 2 2";
+    d.xint = d.yint = d.zint = {"2.0 1", "38.0 4"};
+    d.background = std::to_string(sig) + " 0.0 0.0";
+    d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 " + std::to_string(sig) + " 0.0 3.0"};
+    kt::spit("kvar3d.dat", d.text());
+    kt::spit("points", "far 39 39 39\naxis 39 1 1\nside 20 30 1.5\n");
+    for (int n : {16, 64}) {
+      kt::Result r = kt::run_program(dir.path, "--first-collision=" + std::to_string(n) + " --detectors points");
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (const Det& p : detector_file()) {
+        const int m = 60;
+        double want = 0;
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < m; ++j)
+            for (int k = 0; k < m; ++k) {
+              const double dx = p.r[0] - 2.0 * (i + 0.5) / m, dy = p.r[1] - 2.0 * (j + 0.5) / m;
+              const double dz = p.r[2] - 2.0 * (k + 0.5) / m, s2 = dx * dx + dy * dy + dz * dz;
+              want += 3.0 * std::exp(-sig * std::sqrt(s2)) / (4 * M_PI * s2) * (8.0 / (m * m * m));
+            }
+        const double tol = n == 16 ? 1e-2 : 1e-3;
+        EXPECT_NEAR(p.uncollided / want, 1.0, tol) << p.label << " sigt " << sig << " N " << n;
+      }
+    }
+  }
+}
+
+TEST(FirstCollision, KobayashiProblemTwoUncollidedWithinOnePerCent) {
+  // Problem 2, case i, meshed as it is: every detector is a cell centre, and
+  // the exact values are those of the benchmark.
+  const double exact[16] = {5.95659E+00, 1.37185E+00, 5.00871E-01, 2.52429E-01, 1.50260E-01, 9.91726E-02,
+                            7.01791E-02, 5.22062E-02, 4.03188E-02, 3.20574E-02, 3.20574E-02, 1.70541E-03,
+                            1.40557E-04, 3.27058E-05, 1.08505E-05, 4.14132E-06};
+  kt::Scratch dir;
+  kt::spit("kvar3d.dat", kt::slurp(bench + "p2i_uniform.dat"));
+  kt::Result r = kt::run_program(dir.path, "--first-collision --detectors " + bench + "p2.det");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("raggi"), std::string::npos);
+  std::vector<Det> dets = detector_file();
+  ASSERT_EQ(dets.size(), 16u);
+  for (std::size_t n = 0; n < 16; ++n) {
+    EXPECT_NEAR(dets[n].uncollided / exact[n], 1.0, 0.01) << dets[n].label;
+    EXPECT_NEAR(dets[n].phi / exact[n], 1.0, 0.01) << dets[n].label;
+  }
+}
+
+TEST(FirstCollision, SameBytesForAnyThreadCount) {
+  kt::Scratch dir;
+  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::spit("points", "a 5 15 20\nb 17.5 16.5 22.5\nc 30 30 40\n");
+  std::string first;
+  for (const char* n : {"1", "2", "3"}) {
+    kt::Result r = kt::run_program(dir.path, "--first-collision=8 --detectors points --vtk",
+                                   std::string("OMP_NUM_THREADS=") + n);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string all = r.out + kt::slurp("kvar3d.det") + kt::slurp("kvar3d.vtk");
+    for (const std::string& f : kt::outputs) all += kt::slurp(f);
+    if (first.empty()) first = all;
+    EXPECT_TRUE(all == first) << n << " threads";
+  }
+}
+
+TEST(FirstCollision, PlainRunsStayByteExact) {
+  // Detectors only add kvar3d.det: every other file and the console are those of a plain run.
+  kt::Scratch dir;
+  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::Result plain = kt::run_program(dir.path);
+  ASSERT_EQ(plain.status, 0);
+  std::vector<std::string> files;
+  for (const std::string& f : kt::outputs) files.push_back(kt::slurp(f));
+  kt::spit("points", "# two points\n\na 5 15 20\nb 29.9 0 40\n");
+  kt::Result det = kt::run_program(dir.path, "--detectors points --vtk");
+  ASSERT_EQ(det.status, 0) << det.err;
+  EXPECT_EQ(det.out, plain.out);
+  for (std::size_t n = 0; n < files.size(); ++n) EXPECT_EQ(kt::slurp(kt::outputs[n]), files[n]) << kt::outputs[n];
+  std::vector<Det> dets = detector_file();
+  ASSERT_EQ(dets.size(), 2u);
+  EXPECT_EQ(dets[0].cell[0], 3);  // a point on a cell face belongs to the cell above it
+  EXPECT_EQ(dets[0].cell[1], 6);
+  EXPECT_EQ(dets[0].cell[2], 5);
+  EXPECT_EQ(dets[1].cell[0], 9);
+  EXPECT_EQ(dets[1].cell[2], 8);
+  // In the source slab the last flight and the cell flux agree closely.
+  EXPECT_NEAR(dets[0].last_flight / dets[0].phi, 1.0, 0.05);
+}
+
+TEST(FirstCollision, RefusedOptionsAndFiles) {
+  struct Case {
+    std::string args, says;
+    int status;
+  } cases[] = {
+      {"--first-collision=0", "1 a 128", 2},
+      {"--first-collision=abc", "1 a 128", 2},
+      {"--first-collision=", "1 a 128", 2},
+      {"--first-collision=129", "1 a 128", 2},
+      {"--first-collision=1.5", "1 a 128", 2},
+      {"--images=-1", "0 a 50", 2},
+      {"--images=x", "0 a 50", 2},
+      {"--detectors", "manca il nome", 2},
+      {"--detectors=", "manca il nome", 2},
+      {"--detectors nowhere", "nowhere", 2},
+      {"--detectors bad", "bad:2:", 2},
+      {"--detectors outside", "fuori dalla scatola", 2},
+      {"--detectors empty", "nessun rivelatore", 2},
+  };
+  for (const Case& c : cases) {
+    kt::Scratch dir;
+    kt::spit("kvar3d.dat", kt::example_deck());
+    kt::spit("bad", "ok 1 2 3\nbroken 1 2\n");
+    kt::spit("outside", "in 1 2 3\nout 1 2 40.5\n");
+    kt::spit("empty", "# nothing\n");
+    for (const std::string& f : kt::outputs) kt::spit(f, "earlier\n");
+    kt::Result r = kt::run_program(dir.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(f), "earlier\n") << c.args << ": " << f;
+    EXPECT_FALSE(kt::exists("kvar3d.det")) << c.args;
+  }
+  // An incoming flux is not traced: that deck is refused in this mode.
+  kt::Scratch dir;
+  Deck d;
+  d.faces = "0.0 0.0 0.0 0.0 0.5 0.0";
+  kt::spit("kvar3d.dat", d.text());
+  for (const std::string& f : kt::outputs) kt::spit(f, "earlier\n");
+  kt::Result r = kt::run_program(dir.path, "--first-collision");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("z=0"), std::string::npos) << r.err;
+  for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(f), "earlier\n") << f;
+}
