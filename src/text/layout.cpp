@@ -210,6 +210,11 @@ std::string field_e(double v, int w, int d) {
   return std::string(std::size_t(w) - body.size(), ' ') + body;
 }
 
+std::string short_e(double v) {
+  const std::string f = field_e(v, 14, 7);
+  return f.substr(f.find_first_not_of(' '));
+}
+
 std::string console_int(long long v) { return field_i(v, 12); }
 
 std::string console_real(double v) {

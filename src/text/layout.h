@@ -42,6 +42,9 @@ std::string field_i(long long v, int w);
 // The Ew.d field.
 std::string field_e(double v, int w, int d);
 
+// E14.7 without its leading blanks, for messages.
+std::string short_e(double v);
+
 // Console forms of values written without a layout: 12 and 24 columns.
 std::string console_int(long long v);
 std::string console_real(double v);

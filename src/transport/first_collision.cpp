@@ -270,11 +270,6 @@ double toward_box(const Mesh& m, const Box& b, const double r[3], int n, RayCoun
   return total / four_pi;
 }
 
-std::string bare(double v) {
-  std::string f = field_e(v, 14, 7);
-  return f.substr(f.find_first_not_of(' '));
-}
-
 const char* const face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
 
 }  // namespace
@@ -316,7 +311,7 @@ void first_collision(int n, int images) {
   for (int f = 1; f <= 6; ++f)
     if (s.bc[f] > 0)
       fail(io.deck_name + ": --first-collision non traccia il flusso entrante della faccia " + face_name[f - 1] +
-           " (" + bare(s.bc[f]) + "): usare facce vuote (0) o riflettenti, oppure il calcolo senza l'opzione");
+           " (" + short_e(s.bc[f]) + "): usare facce vuote (0) o riflettenti, oppure il calcolo senza l'opzione");
   const Mesh m = mesh_of(images);
   for (int a = 0; a < 3; ++a)
     if (m.lo[a] && m.hi[a])

@@ -95,11 +95,6 @@ void report() {
   flush(out_console);
 }
 
-std::string bare(double v) {
-  std::string f = field_e(v, 14, 7);
-  return f.substr(f.find_first_not_of(' '));
-}
-
 void warn(const std::string& msg) {
   flush(out_console);
   std::fprintf(stderr, "%s\n", msg.c_str());
@@ -130,7 +125,7 @@ void source_iteration() {
     } else if (!warned && s.iter - itmin >= stall_limit) {
       warned = true;
       warn("kvar3d: attenzione: da " + std::to_string(s.iter - itmin) + " iterazioni Errphi non scende sotto " +
-           bare(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + bare(s.tol) +
+           short_e(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + short_e(s.tol) +
            ": l'iterazione potrebbe non convergere mai");
     }
     for (int k = 1; k <= s.nz; ++k)
