@@ -40,7 +40,7 @@ struct Work {
   double xf[std::size_t(myc) * mzc * maxl];
   double hand[std::size_t(maxw) * mxc * mzc * maxl];
   int done[8][maxw];
-  double work[std::size_t(maxw) * std::size_t(work_size(maxl, mzc))];
+  double work[std::size_t(maxw) * std::size_t(work_size(maxl))];
   Plan plan[8];
 };
 
@@ -161,7 +161,7 @@ void sweep_fast() {
     for (int kb = 1; kb <= nz; kb += 8)
       for (int i = 1; i <= nx; ++i)
         for (int k = kb; k <= std::min(nz, kb + 7); ++k) {
-          const std::size_t c = (std::size_t(i - 1) * ny + std::size_t(j - 1)) * nz + std::size_t(k - 1);
+          const std::size_t c = (std::size_t(i - 1) * myc + std::size_t(j - 1)) * mzc + std::size_t(k - 1);
           wk.cd[2 * c] = s.sigt[cel(i, j, k)];
           wk.cd[2 * c + 1] = s.src[cel(i, j, k)];
           wk.pk[c] = 0;
@@ -187,7 +187,7 @@ void sweep_fast() {
     for (int kb = 1; kb <= nz; kb += 8)
       for (int i = 1; i <= nx; ++i)
         for (int k = kb; k <= std::min(nz, kb + 7); ++k)
-          s.phi[cel(i, j, k)] = wk.pk[(std::size_t(i - 1) * ny + std::size_t(j - 1)) * nz + std::size_t(k - 1)];
+          s.phi[cel(i, j, k)] = wk.pk[(std::size_t(i - 1) * myc + std::size_t(j - 1)) * mzc + std::size_t(k - 1)];
 }
 
 }  // namespace kvar

@@ -17,7 +17,7 @@ namespace fast {
 constexpr int maxl = 10;       // lanes: directions of an octant, at most (S8)
 constexpr int maxw = 8;        // workers that share an octant, at most
 constexpr int store_dirs = 100;  // direction capacity: stride of the face stores
-constexpr int store_ny = 50, store_nx = 50;
+constexpr int store_ny = 50, store_nx = 50, store_nz = 110;  // capacity strides of the layouts below
 
 // Everything one octant's kernel reads and writes. Positions along an axis
 // count in sweep order from 0; cell indices count from 1.
@@ -33,9 +33,9 @@ struct Plan {
   const double *cz, *kz;
   const double* wt;       // [lane]: w of the direction
 
-  const double* cd;  // [((i-1) * ny + j-1) * nz + k-1][2]: sigt, src
+  const double* cd;  // [((i-1) * store_ny + j-1) * store_nz + k-1][2]: sigt, src
   double* pk;        // phi, same cell order
-  double* xf;        // [((j-1) * nz + k-1) * L + lane]: x faces of the plane being swept
+  double* xf;        // [((j-1) * store_nz + k-1) * L + lane]: x faces of the plane being swept
 
   // Entering faces: the boundary value, or the mirror's store when reflecting.
   double bcin[3];
@@ -51,11 +51,12 @@ struct Plan {
   int row0[maxw + 1];  // worker w takes row positions row0[w] .. row0[w+1]-1
   double* hand;        // [(w * nx + plane) * nz + k-1][L]: y faces from worker w-1 to w
   int* done;           // [w]: planes worker w has finished in this octant
-  double* work;        // per worker scratch, work_size(L, nz) doubles each
+  double* work;        // per worker scratch, work_size(L) doubles each
 };
 
-// Scratch of one worker, in doubles.
-constexpr long work_size(int lanes, int nz) { return long(lanes) * nz * (1 + 8); }
+// Scratch of one worker, in doubles: y faces [k][L] and, for up to 8
+// columns, their cells' contributions to phi [column][k][L].
+constexpr long work_size(int lanes) { return long(lanes) * store_nz * (1 + 8); }
 
 // The kernels, one per instruction set; each sweeps worker w's share of an octant.
 void octant_sse2(const Plan& p, int w);
