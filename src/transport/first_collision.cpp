@@ -34,6 +34,10 @@ int det_channel = -1;
 
 const double four_pi = 4 * M_PI;
 
+struct RayCount {
+  long long rays = 0, steps = 0;
+};
+
 // The mesh as rays see it: edges along each axis and which faces reflect.
 struct Mesh {
   int n[3];
@@ -210,23 +214,12 @@ double exit_distance(const double r[3], const double om[3], const Box& b) {
   return t;
 }
 
-const std::vector<double>& nodes(int n, bool weights) {
-  static int cached = -1;
-  static std::vector<double> x, w;
-#pragma omp critical(gauss_nodes)
-  if (cached != n) {
-    gauss_legendre(n, x, w);
-    cached = n;
-  }
-  return weights ? w : x;
-}
-
 // The flux at r from the packed source within the box b, over the directions
-// from r toward b: N x N Gauss-Legendre points in two angles on each face
-// of b that r sees (all six from inside).
-double toward_box(const Mesh& m, const Box& b, const double r[3], int n, RayCount& count) {
-  const std::vector<double>& x = nodes(n, false);
-  const std::vector<double>& w = nodes(n, true);
+// from r toward b: N x N Gauss-Legendre points (x, w) in two angles on each
+// face of b that r sees (all six from inside).
+double toward_box(const Mesh& m, const Box& b, const double r[3], const std::vector<double>& x,
+                  const std::vector<double>& w, RayCount& count) {
+  const int n = int(x.size());
   int c0[3];
   for (int a = 0; a < 3; ++a) c0[a] = cell_of(m.e[a], m.n[a], r[a]);
   bool inside = true;
@@ -297,15 +290,6 @@ void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
   }
 }
 
-double uncollided_at(const double r[3], int n, int images, RayCount& count) {
-  const Mesh m = mesh_of(images);
-  const double* q = traced ? qdeck : st->qext;
-  Box b;
-  if (!source_box(m, q, b)) return 0;
-  pack(m, q);
-  return toward_box(m, b, r, n, count);
-}
-
 void first_collision(int n, int images) {
   State& s = *st;
   for (int f = 1; f <= 6; ++f)
@@ -324,7 +308,8 @@ void first_collision(int n, int images) {
   Box b;
   const bool any = source_box(m, qdeck, b);
   pack(m, qdeck);
-  nodes(n, false);
+  std::vector<double> gx, gw;
+  gauss_legendre(n, gx, gw);
   const auto t0 = std::chrono::steady_clock::now();
   long long rays = 0, steps = 0;
   const int nx = s.nx, ny = s.ny, nz = s.nz, cells = nx * ny * nz;
@@ -338,7 +323,7 @@ void first_collision(int n, int images) {
       const int i = c % nx + 1, j = (c / nx) % ny + 1, k = c / (nx * ny) + 1;
       const double r[3] = {s.xc[i], s.yc[j], s.zc[k]};
       RayCount rc;
-      phiu[cel(i, j, k)] = any ? toward_box(m, b, r, n, rc) : 0;
+      phiu[cel(i, j, k)] = any ? toward_box(m, b, r, gx, gw, rc) : 0;
       rays += rc.rays;
       steps += rc.steps;
     }
@@ -415,7 +400,8 @@ void write_detectors(const std::vector<Detector>& dets, bool first, int n, int i
   const int nmu = 96, nphi = 192;
   std::vector<double> mu, wmu;
   gauss_legendre(nmu, mu, wmu);
-  nodes(n, false);
+  std::vector<double> gx, gw;
+  gauss_legendre(n, gx, gw);
   const auto t0 = std::chrono::steady_clock::now();
   long long rays = 0, steps = 0;
   const int nd = int(dets.size());
@@ -431,7 +417,7 @@ void write_detectors(const std::vector<Detector>& dets, bool first, int n, int i
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
     for (int di = 0; di < nd; ++di) {
       RayCount rc;
-      unc[std::size_t(di)] = toward_box(m, b, dets[std::size_t(di)].r, n, rc);
+      unc[std::size_t(di)] = toward_box(m, b, dets[std::size_t(di)].r, gx, gw, rc);
       rays += rc.rays;
       steps += rc.steps;
     }

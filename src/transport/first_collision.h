@@ -12,17 +12,8 @@
 
 namespace kvar {
 
-struct RayCount {
-  long long rays = 0, steps = 0;
-};
-
 // Gauss-Legendre nodes and weights on [-1, 1].
 void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w);
-
-// The uncollided scalar flux at point r (inside the box), from the sources of
-// the deck: N x N directions per face of the bounding box of the source and
-// its images, the faces r sees.
-double uncollided_at(const double r[3], int n, int images, RayCount& count);
 
 // The first-collision mode, before the source iteration: refuses a deck with
 // an incoming flux, traces phi_u at every cell centre (both cores), reports
