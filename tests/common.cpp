@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,34 @@ std::string Deck::text() const {
 Result run_program(const std::string& dir, const std::string& args, const std::string& env) {
   std::string cmd = "cd '" + dir + "' && " + env + " '" KVAR3D_BIN "' " + args + " > .stdout 2> .stderr";
   int rc = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+  r.out = slurp(dir + "/.stdout");
+  r.err = slurp(dir + "/.stderr");
+  fs::remove(dir + "/.stdout");
+  fs::remove(dir + "/.stderr");
+  return r;
+}
+
+int start_program(const std::string& dir, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return int(pid);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  std::FILE* o = std::freopen(".stdout", "w", stdout);
+  std::FILE* e = std::freopen(".stderr", "w", stderr);
+  if (!o || !e) ::_exit(127);
+  std::vector<char*> argv = {const_cast<char*>(KVAR3D_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(KVAR3D_BIN, argv.data());
+  ::_exit(127);
+}
+
+Result finish(int pid, const std::string& dir) {
+  int rc = 0;
+  ::waitpid(pid, &rc, 0);
   Result r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
   r.out = slurp(dir + "/.stdout");

@@ -40,6 +40,11 @@ struct Result {
   std::string out, err;
 };
 Result run_program(const std::string& dir, const std::string& args = "", const std::string& env = "");
+// The same, started in the background with SIGINT and SIGTERM at their
+// defaults (a shell would have the background job ignore SIGINT); finish()
+// waits for it.
+int start_program(const std::string& dir, const std::vector<std::string>& args = {});
+Result finish(int pid, const std::string& dir);
 
 // In-process: in the current folder, writes the deck, creates the state,
 // opens the files (console to a scratch file) and reads the deck.

@@ -59,7 +59,7 @@ XE, YE, ZE = edges([(2.0, 2), (6.0, 3)]), edges([(3.0, 4)]), edges([(1.0, 2), (4
 
 
 def run(prog, cwd, *args):
-    return subprocess.run([prog, *args], cwd=cwd, capture_output=True, text=True)
+    return subprocess.run([prog, *args], cwd=cwd, capture_output=True, encoding="utf-8")
 
 
 def cut(path):
@@ -185,7 +185,7 @@ class Vtk(Base):
         values = [phi.GetValue(n) for n in range(phi.GetNumberOfTuples())]
         self.assertTrue(any(math.isnan(v) or math.isinf(v) for v in values))
         self.assertEqual(g.GetDimensions(), (6, 5, 5))
-        self.assertIn(res.returncode, (0, 3))
+        self.assertEqual(res.returncode, 3, res.stderr)  # a flux that is not finite ends the run
 
 
 class Plot(Base):
@@ -233,6 +233,18 @@ class Plot(Base):
         self.assertEqual(res.returncode, 1)
         self.assertIn("kvarxz.txt", res.stderr)
         self.assertEqual(res.stderr.count("\n"), 1)
+        self.assertEqual([f for f in os.listdir(self.dir) if f.endswith((".svg", ".html"))], [])
+
+    def test_an_unfinished_run_is_refused(self):
+        # An interrupted run leaves empty cut files; a run in progress holds its deck locked.
+        open(self.path("kvaryz2.txt"), "w").close()
+        res = run(KVARPLOT, self.dir)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("kvaryz2.txt: il file è vuoto", res.stderr)
+        res = subprocess.run(["flock", "-x", "kvar3d.dat", KVARPLOT], cwd=self.dir, capture_output=True,
+                             encoding="utf-8")
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("in esecuzione", res.stderr)
         self.assertEqual([f for f in os.listdir(self.dir) if f.endswith((".svg", ".html"))], [])
 
     def test_a_deck_with_other_centres_is_refused(self):

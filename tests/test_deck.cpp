@@ -254,6 +254,17 @@ TEST(Deck, NoRegionsStillHasTheirCommentLines) {
   EXPECT_EQ(st->bc[6], -6.0);
 }
 
+TEST(Deck, SubnormalsAndZerosAreValues) {
+  kt::Scratch dir;
+  Deck d;
+  d.background = "1.0 2.5E-320 0.0E-999";
+  d.tol = "1.0E-310";
+  kt::load_deck(d.text());
+  EXPECT_EQ(st->sigs[cel(1, 1, 1)], 2.5E-320);
+  EXPECT_EQ(st->qext[cel(1, 1, 1)], 0.0);
+  EXPECT_EQ(st->tol, 1.0E-310);
+}
+
 TEST(Deck, CapacityOfEachAxis) {
   kt::Scratch dir;
   Deck d;
@@ -312,6 +323,13 @@ TEST(Deck, RefusedDecks) {
   variant("nan", "kvar3d.dat:11:", "nan e inf", [](Deck& d) { d.background = "1.0 nan 0.0"; });
   variant("inf", "kvar3d.dat:22:", "nan e inf", [](Deck& d) { d.tol = "-Infinity"; });
   variant("exponent out of range", "kvar3d.dat:11:", "troppo grande", [](Deck& d) { d.background = "1.0E400 0.5 0.0"; });
+  variant("tolerance 0", "kvar3d.dat:22:", "tol > 0", [](Deck& d) { d.tol = "0.0"; });
+  variant("negative tolerance", "kvar3d.dat:22:", "tol > 0", [](Deck& d) { d.tol = "-1.0E-5"; });
+  variant("tolerance minus zero", "kvar3d.dat:22:", "tol > 0", [](Deck& d) { d.tol = "-0.0"; });
+  // A word is a word: only a whole nan or inf token is a non-finite value.
+  for (const char* word : {"banana", "inflow", "info", "nano", "infinite"})
+    variant((std::string("the word ") + word).c_str(), "kvar3d.dat:11:", "atteso un numero reale",
+            [&](Deck& d) { d.background = std::string("1.0 ") + word + " 0.0"; });
   variant("bad repeat count", "kvar3d.dat:20:", "ripetizione", [](Deck& d) { d.faces = "0*0.0 6*0.0"; });
   variant("repeat without a value", "kvar3d.dat:20:", "vuoto", [](Deck& d) { d.faces = "6* 0.0"; });
   variant("lone CR", "kvar3d.dat:11:", "CR", [](Deck& d) { d.background = "1.0 0.5\r0.0"; });
@@ -390,6 +408,9 @@ TEST(Deck, HostileDecks) {
           [](Deck& d) { d.background = "1" + std::string(399, '0') + ".0 0.5 0.0"; });
   variant("exponent too large", "kvar3d.dat:22:", "troppo grande", [](Deck& d) { d.tol = "1.0E+400"; });
   variant("exponent too small", "kvar3d.dat:22:", "troppo piccolo", [](Deck& d) { d.tol = "1.0E-400"; });
+  variant("below the smallest subnormal", "kvar3d.dat:11:", "troppo piccolo",
+          [](Deck& d) { d.background = "1.0 0.5 2.0E-324"; });
+  variant("nan with a sign", "kvar3d.dat:11:", "nan e inf", [](Deck& d) { d.background = "1.0 -NAN 0.0"; });
   variant("D exponent too large", "kvar3d.dat:11:", "troppo grande", [](Deck& d) { d.background = "1.0D999 0.5 0.0"; });
   variant("nan", "kvar3d.dat:16:", "nan e inf", [](Deck& d) { d.regions[0] = "NaN 10.0 0.0 30.0 0.0 40.0 2.0 1.8 1.0"; });
   variant("nan bound", "kvar3d.dat:17:", "nan e inf",

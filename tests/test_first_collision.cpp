@@ -96,6 +96,50 @@ TEST(FirstCollision, SourceCubeFarAwayIsAPointSource) {
   }
 }
 
+TEST(FirstCollision, PointsOnFacesEdgesAndCornersGetTheLimitValue) {
+  // A 2 cm source cube in the corner of a 10 cm absorber: points on the
+  // surface of the source box (which is partly the surface of the problem
+  // box) get the limit of the values from inside, not 0.
+  kt::Scratch dir;
+  Deck d;
+  d.xint = d.yint = d.zint = {"10.0 5"};
+  d.background = "0.1 0.0 0.0";
+  d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 0.1 0.0 1.0"};
+  kt::spit("kvar3d.dat", d.text());
+  const double e = 1e-7;
+  struct Point {
+    const char* label;
+    double on[3], in[3];
+  } points[] = {
+      {"source-face", {1, 1, 2}, {1, 1, 2 - e}},
+      {"source-edge", {2, 2, 1}, {2 - e, 2 - e, 1}},
+      {"source-corner", {2, 2, 2}, {2 - e, 2 - e, 2 - e}},
+      {"both-faces", {1, 1, 0}, {1, 1, e}},
+      {"both-edges", {0, 1, 0}, {e, 1, e}},
+      {"both-corners", {0, 0, 0}, {e, e, e}},
+      {"box-corner", {10, 10, 10}, {10 - e, 10 - e, 10 - e}},
+  };
+  std::string file;
+  char b[256];
+  for (const Point& p : points) {
+    std::snprintf(b, sizeof b, "%s-on %.17g %.17g %.17g\n%s-in %.17g %.17g %.17g\n", p.label, p.on[0], p.on[1],
+                  p.on[2], p.label, p.in[0], p.in[1], p.in[2]);
+    file += b;
+  }
+  kt::spit("points", file);
+  kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Det> dets = detector_file();
+  ASSERT_EQ(dets.size(), 2 * std::size(points));
+  for (std::size_t n = 0; n < dets.size(); n += 2) {
+    EXPECT_GT(dets[n].uncollided, 0.0) << dets[n].label;
+    EXPECT_NEAR(dets[n].uncollided / dets[n + 1].uncollided, 1.0, 1e-5) << dets[n].label;
+  }
+  // The centre of a face of the source cube (the point kernel summed over the
+  // cube, as above, gives 0.676).
+  EXPECT_NEAR(dets[0].uncollided, 0.676, 0.001);
+}
+
 TEST(FirstCollision, KobayashiProblemTwoUncollidedWithinOnePerCent) {
   // Problem 2, case i, meshed as it is: every detector is a cell centre, and
   // the exact values are those of the benchmark.

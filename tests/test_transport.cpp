@@ -214,11 +214,13 @@ TEST(Transport, IterationStopsAtTheTolerance) {
   EXPECT_EQ(st->kmax, 1);
   // phiold keeps the flux of the pass before the last.
   EXPECT_EQ(st->phiold[cel(2, 2, 2)], phi(2, 2, 2));
-  // Errphi equal to tol goes on; a tolerance of 0 is never met.
+  // Errphi equal to tol goes on: with tol = 0 (which the deck refuses) the
+  // pass limit ends the loop.
   kt::Scratch dir2;
-  d.tol = "0.0";
+  prepare(d);
+  st->tol = 0.0;
   pass_limit = 5;
-  solve(d);
+  source_iteration();
   pass_limit = max_passes;
   EXPECT_FALSE(st->converged);
   EXPECT_EQ(st->iter, 5);
@@ -227,11 +229,12 @@ TEST(Transport, IterationStopsAtTheTolerance) {
 TEST(Transport, StalledIterationWarnsOnce) {
   kt::Scratch dir;
   Deck d = cube(2, 1.0, "2", "1.0 0.0 1.0");
-  d.tol = "0.0";
+  prepare(d);
+  st->tol = 0.0;
   pass_limit = 40;
   stall_limit = 10;
   testing::internal::CaptureStderr();
-  solve(d);
+  source_iteration();
   const std::string err = testing::internal::GetCapturedStderr();
   pass_limit = max_passes;
   stall_limit = stall_passes;
@@ -250,14 +253,16 @@ TEST(Transport, ErrorScanPicksTheFirstLargestChange) {
     std::vector<std::pair<int, double>> phi;  // cell number 0..7 in i, j, k order, value
     double err;
     int i, j, k;
+    int bad;  // the first cell number whose flux is not finite, -1 if none
   } cases[] = {
-      {"no change", {}, 0.0, 1, 1, 1},
-      {"one change", {{5, -2.0}}, 2.0, 2, 1, 2},
-      {"a tie: the first in i, j, k order", {{3, 1.0}, {6, -1.0}, {1, 1.0}}, 1.0, 1, 1, 2},
-      {"i is the outer loop", {{2, 1.0}, {4, 1.0}}, 1.0, 1, 2, 1},
-      {"NaN never wins", {{0, nan}, {7, 0.5}}, 0.5, 2, 2, 2},
-      {"all NaN", {{0, nan}, {1, nan}, {2, nan}, {3, nan}, {4, nan}, {5, nan}, {6, nan}, {7, nan}}, 0.0, 1, 1, 1},
-      {"infinity wins", {{2, HUGE_VAL}, {7, 1e300}}, HUGE_VAL, 1, 2, 1},
+      {"no change", {}, 0.0, 1, 1, 1, -1},
+      {"one change", {{5, -2.0}}, 2.0, 2, 1, 2, -1},
+      {"a tie: the first in i, j, k order", {{3, 1.0}, {6, -1.0}, {1, 1.0}}, 1.0, 1, 1, 2, -1},
+      {"i is the outer loop", {{2, 1.0}, {4, 1.0}}, 1.0, 1, 2, 1, -1},
+      {"NaN never wins", {{0, nan}, {7, 0.5}}, 0.5, 2, 2, 2, 0},
+      {"all NaN", {{0, nan}, {1, nan}, {2, nan}, {3, nan}, {4, nan}, {5, nan}, {6, nan}, {7, nan}}, 0.0, 1, 1, 1, 0},
+      {"infinity wins", {{2, HUGE_VAL}, {7, 1e300}}, HUGE_VAL, 1, 2, 1, 2},
+      {"the first non-finite cell in i, j, k order", {{6, -HUGE_VAL}, {3, nan}, {5, 1.0}}, HUGE_VAL, 2, 2, 1, 3},
   };
   for (const Case& c : cases) {
     for (std::size_t n = 0; n < ncell; ++n) st->phi[n] = st->phiold[n] = 0.25;
@@ -270,5 +275,11 @@ TEST(Transport, ErrorScanPicksTheFirstLargestChange) {
     EXPECT_EQ(st->imax, c.i) << c.name;
     EXPECT_EQ(st->jmax, c.j) << c.name;
     EXPECT_EQ(st->kmax, c.k) << c.name;
+    EXPECT_EQ(st->nonfinite, c.bad >= 0) << c.name;
+    if (c.bad >= 0) {
+      EXPECT_EQ(st->ibad, c.bad / 4 + 1) << c.name;
+      EXPECT_EQ(st->jbad, (c.bad / 2) % 2 + 1) << c.name;
+      EXPECT_EQ(st->kbad, c.bad % 2 + 1) << c.name;
+    }
   }
 }

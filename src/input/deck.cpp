@@ -1,5 +1,6 @@
 #include "input/deck.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "input/mesh.h"
 #include "state/state.h"
 #include "text/files.h"
+#include "text/layout.h"
 
 namespace kvar {
 
@@ -32,6 +34,20 @@ std::string shown(const std::string& t) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The whole token is one of the words strtod would read as NaN or infinity.
+bool non_finite_word(const std::string& t) {
+  std::string low;
+  for (char ch : t) low += char(std::tolower(static_cast<unsigned char>(ch)));
+  if (!low.empty() && (low[0] == '+' || low[0] == '-')) low.erase(0, 1);
+  return low == "nan" || low == "inf" || low == "infinity";
+}
+
+// Where the exponent of a real's token starts (its length if it has none).
+std::size_t p_exponent(const std::string& t) {
+  const std::size_t e = t.find_first_of("eEdD");
+  return e == std::string::npos ? t.size() : e;
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The reader: the current line and where it stands in it.
@@ -179,16 +195,15 @@ struct Reader {
       }
     }
     if (!ok) {
-      std::string low;
-      for (char ch : t) low += char(std::tolower(static_cast<unsigned char>(ch)));
-      if (low.find("nan") != std::string::npos || low.find("inf") != std::string::npos)
+      if (non_finite_word(t))
         stop(at, "valore non finito " + shown(t) + " per " + what + ": nan e inf non sono ammessi nel deck");
       stop(at, "atteso un numero reale per " + what + ", trovato " + shown(t));
     }
-    errno = 0;
     const double v = std::strtod(c.c_str(), nullptr);
     if (std::isinf(v)) stop(at, "numero troppo grande per la doppia precisione per " + what + ": " + shown(t));
-    if (errno == ERANGE)  // nonzero, but below the smallest normal double
+    // A subnormal value is a double like any other; only a value that is
+    // written with a nonzero digit and still reads as zero is lost.
+    if (v == 0 && t.find_first_of("123456789") < p_exponent(t))
       stop(at, "numero troppo piccolo per la doppia precisione per " + what + ": " + shown(t));
     return v;
   }
@@ -272,6 +287,10 @@ void read_deck() {
   r.comment("la riga di commento prima della tolleranza");
   r.begin("la tolleranza");
   st->tol = r.real("la tolleranza");
+  // Errphi is never negative: a tolerance of zero or below is never met.
+  if (!(st->tol > 0))
+    r.stop(r.lineno, "tolleranza tol = " + short_e(st->tol) +
+                         " non positiva: Errphi non è mai negativo, quindi l'iterazione non finirebbe mai; serve tol > 0");
 }
 
 }  // namespace kvar

@@ -1,5 +1,7 @@
 // kvarplot: pictures of a run's nine cut files. Run in the folder of a run:
 // reads kvar3d.dat and the cut files, writes kvar*.svg and kvarcuts.html.
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
     create_state();
     io.deck = std::fopen(io.deck_name.c_str(), "r");
     if (!io.deck) fail(io.deck_name + ":1: impossibile aprire il file (" + std::strerror(errno) + ")");
+    // A run in progress holds its deck locked, and its cut files are not written yet.
+    if (::flock(::fileno(io.deck), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      fail("kvar3d è in esecuzione in questa cartella: i file dei tagli non sono ancora scritti; riprovare quando "
+           "finisce");
     read_deck();
     std::fclose(io.deck);
     io.deck = nullptr;

@@ -1,5 +1,6 @@
 // kvar3d: steady one-speed transport in a 3D box by discrete ordinates.
 // Reads kvar3d.dat and writes kvar3d.out, kvar3d.ord and nine cut files.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -20,15 +21,27 @@ using namespace kvar;
 
 namespace {
 
+// Ends the run with a message: whatever the run has written so far reaches
+// its files first (a refused deck has written nothing).
 int refuse(const std::string& msg, int status) {
-  if (!io.out.empty()) {
+  for (std::size_t c = 0; c < io.out.size(); ++c) {
     try {
-      flush(out_console);
+      flush(int(c));
     } catch (const Failure&) {
     }
   }
   std::fprintf(stderr, "%s\n", msg.c_str());
   return status;
+}
+
+// SIGINT and SIGTERM ask the run to stop at its next step; a second one ends
+// it at once.
+void on_signal(int sig) {
+  if (stop_signal != 0) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  stop_signal = sig;
 }
 
 }  // namespace
@@ -40,6 +53,8 @@ int main(int argc, char** argv) {
   try {
     std::vector<Detector> detectors;
     if (!opt.detectors.empty()) detectors = read_detectors(opt.detectors);
+    for (int sig : {SIGINT, SIGTERM})  // a signal ignored by whoever started us stays ignored
+      if (std::signal(sig, on_signal) == SIG_IGN) std::signal(sig, SIG_IGN);
     create_state();
     open_files();
     if (opt.vtk) open_vtk();
@@ -48,6 +63,8 @@ int main(int argc, char** argv) {
       check_detectors(detectors, opt.detectors);
       open_detector_file();
     }
+    if (opt.first) check_first_collision();
+    start_outputs();
     if (opt.first) first_collision(opt.rays, opt.images);
     build_ordinates();
     source_iteration();
@@ -64,6 +81,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return refuse(std::string("kvar3d: errore interno: ") + e.what(), 1);
   }
+  if (st->nonfinite)
+    return refuse("kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(st->iter) +
+                      ": NaN o infinito nella cella (" + std::to_string(st->ibad) + ", " + std::to_string(st->jbad) +
+                      ", " + std::to_string(st->kbad) + "); il calcolo si ferma e i file riportano questi valori",
+                  3);
   if (!st->converged)
     return refuse("kvar3d: l'iterazione non converge: dopo " + std::to_string(st->iter) +
                       " iterazioni Errphi =" + field_e(st->errphi, 14, 7) + " non è sotto tol =" +

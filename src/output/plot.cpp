@@ -133,6 +133,9 @@ std::vector<Cut> read_cuts() {
       lines.push_back(l);
     }
     const int n1 = cells(pl.a1), n2 = cells(pl.a2);
+    if (lines.empty())
+      fail(std::string(pl.file) + ": il file è vuoto: l'ultima esecuzione di kvar3d in questa cartella non è arrivata "
+           "a scrivere i tagli (interrotta, o fermata da un errore)");
     if (long(lines.size()) != long(n1) * n2)
       fail(std::string(pl.file) + ": " + std::to_string(lines.size()) + " righe, ma il deck ne dà " +
            std::to_string(n1) + " x " + std::to_string(n2) + " = " + std::to_string(long(n1) * n2) +

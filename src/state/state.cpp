@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace kvar {
@@ -19,5 +20,15 @@ void create_state() {
 }
 
 void fail(const std::string& msg, int status) { throw Failure{msg, status}; }
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void check_stop(const std::string& where) {
+  const int sig = stop_signal;
+  if (sig == 0) return;
+  fail(std::string("kvar3d: interrotto da ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") +
+           " " + where,
+       128 + sig);
+}
 
 }  // namespace kvar

@@ -4,6 +4,7 @@
 // multi-dimensional ones are reached through the index functions below.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -82,6 +83,8 @@ struct State {
   int imax, jmax, kmax;
   int imid, jmid, kmid;
   bool converged;  // the last pass met the tolerance
+  bool nonfinite;  // the last pass left a NaN or an infinity in the flux
+  int ibad, jbad, kbad;  // and the first such cell in (i, j, k) order
 };
 
 // The one problem state of the run.
@@ -97,5 +100,12 @@ struct Failure {
   int status;
 };
 [[noreturn]] void fail(const std::string& msg, int status = 1);
+
+// The signal (SIGINT, SIGTERM) that asked the run to stop, 0 if none. Set by
+// the program's signal handler; long stages look at it between steps and end
+// the run with everything written so far.
+extern volatile std::sig_atomic_t stop_signal;
+// Ends the run if a signal asked for it: `where` says what was going on.
+void check_stop(const std::string& where);
 
 }  // namespace kvar

@@ -1,6 +1,7 @@
 #include "text/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +69,36 @@ void open_files() {
     fail(io.deck_name + ":1: impossibile aprire il file (" + why() + ")");
   }
   io.deck = ::fdopen(fd, "r");
-  if (!io.deck) fail(io.deck_name + ":1: impossibile aprire il file (" + why() + ")");
+  if (!io.deck) {
+    ::close(fd);
+    fail(io.deck_name + ":1: impossibile aprire il file (" + why() + ")");
+  }
+  lock_deck(fd);
   for (int c = 0; c < out_console; ++c) io.out[std::size_t(c)].fd = open_out(out_names[c]);
+}
+
+void lock_deck(int fd) {
+  // One run at a time in a folder: the run holds an advisory lock on its deck
+  // until it ends (the system drops it when the process ends, however it ends).
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK)
+    fail("kvar3d: un'altra esecuzione di kvar3d è in corso in questa cartella (" + io.deck_name +
+         " è bloccato): attendere che finisca o lavorare in un'altra cartella");
+  std::fprintf(stderr,
+               "kvar3d: attenzione: impossibile bloccare %s (%s): un'altra esecuzione nella stessa cartella non "
+               "verrebbe riconosciuta\n",
+               io.deck_name.c_str(), why().c_str());
+}
+
+void start_outputs() {
+  for (std::size_t c = 0; c < io.out.size(); ++c) {
+    Out& o = io.out[c];
+    if (o.console || o.fd < 0 || o.started) continue;
+    struct stat sb;
+    if (::fstat(o.fd, &sb) == 0 && S_ISREG(sb.st_mode) && ::ftruncate(o.fd, 0) != 0)
+      fail(o.name + ": impossibile svuotare il file (" + why() + ")");
+    o.started = true;
+  }
 }
 
 int open_extra(const std::string& name) {

@@ -1,9 +1,9 @@
 // The run's files and the console. Every line written ends in CR LF.
 //
-// The twelve files are opened at start and stay open to the end. An output
-// file is emptied only when the run writes its first line to it, so a file
-// the run never writes (after a deck error, say) keeps what it held, and a
-// file the run writes holds exactly what this run wrote.
+// The twelve files are opened at start and stay open to the end. The output
+// files are emptied once the deck has been read and accepted: a refused deck
+// leaves earlier results untouched, and an accepted one never leaves an
+// earlier run's results beside its own, even when it is interrupted.
 #pragma once
 
 #include <cstdio>
@@ -41,8 +41,16 @@ struct Files {
 
 extern Files io;
 
-// Opens the twelve files in order: the deck, then the eleven outputs.
+// Opens the twelve files in order: the deck, then the eleven outputs. The
+// deck is locked first, so a second run in the same folder is refused before
+// it opens anything else.
 void open_files();
+// Takes the run's advisory lock on the open deck; ends the run when another
+// run holds it.
+void lock_deck(int fd);
+// Empties every output file: called once the deck is accepted, so that the
+// files of a run never mix with an earlier run's.
+void start_outputs();
 // Adds extra output channels by name later (after the run's own files).
 int open_extra(const std::string& name);
 // Writes one line (CR LF added) to a channel.

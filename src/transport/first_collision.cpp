@@ -222,8 +222,11 @@ double toward_box(const Mesh& m, const Box& b, const double r[3], const std::vec
   const int n = int(x.size());
   int c0[3];
   for (int a = 0; a < 3; ++a) c0[a] = cell_of(m.e[a], m.n[a], r[a]);
+  // A point on the surface of the box counts as inside: the faces through it
+  // subtend no solid angle and the others cover every direction toward the
+  // box, which gives the limit of the values from inside.
   bool inside = true;
-  for (int a = 0; a < 3; ++a) inside = inside && r[a] > b.lo[a] && r[a] < b.hi[a];
+  for (int a = 0; a < 3; ++a) inside = inside && r[a] >= b.lo[a] && r[a] <= b.hi[a];
   thread_local std::vector<double> om, dw, tmax, got;
   om.clear();
   dw.clear();
@@ -290,12 +293,17 @@ void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
   }
 }
 
-void first_collision(int n, int images) {
-  State& s = *st;
+void check_first_collision() {
+  const State& s = *st;
   for (int f = 1; f <= 6; ++f)
     if (s.bc[f] > 0)
       fail(io.deck_name + ": --first-collision non traccia il flusso entrante della faccia " + face_name[f - 1] +
            " (" + short_e(s.bc[f]) + "): usare facce vuote (0) o riflettenti, oppure il calcolo senza l'opzione");
+}
+
+void first_collision(int n, int images) {
+  State& s = *st;
+  check_first_collision();
   const Mesh m = mesh_of(images);
   for (int a = 0; a < 3; ++a)
     if (m.lo[a] && m.hi[a])
@@ -320,6 +328,7 @@ void first_collision(int n, int images) {
     threads = omp_get_num_threads();
 #pragma omp for schedule(dynamic, 8)
     for (int c = 0; c < cells; ++c) {
+      if (stop_signal) continue;  // asked to stop: let the loop run out
       const int i = c % nx + 1, j = (c / nx) % ny + 1, k = c / (nx * ny) + 1;
       const double r[3] = {s.xc[i], s.yc[j], s.zc[k]};
       RayCount rc;
@@ -328,6 +337,8 @@ void first_collision(int n, int images) {
       steps += rc.steps;
     }
   }
+  check_stop("durante il calcolo del flusso non collidente, prima della prima iterazione: i file dei risultati "
+             "restano vuoti");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::fprintf(stderr,
                "kvar3d: prima collisione: flusso non collidente in %d celle, %d x %d direzioni per faccia: %lld raggi, "
@@ -426,6 +437,7 @@ void write_detectors(const std::vector<Detector>& dets, bool first, int n, int i
   pack(m, lfsrc);
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
   for (int di = 0; di < nd; ++di) {
+    if (stop_signal) continue;
     const Detector& d = dets[std::size_t(di)];
     RayCount rc;
     double sum = 0;
@@ -447,6 +459,7 @@ void write_detectors(const std::vector<Detector>& dets, bool first, int n, int i
     rays += rc.rays;
     steps += rc.steps;
   }
+  check_stop("durante il calcolo dei rivelatori: kvar3d.det resta vuoto");
   put_line(det_channel, "# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
                         "flusso dell'ultimo volo nel punto");
   for (std::size_t di = 0; di < dets.size(); ++di) {

@@ -15,6 +15,9 @@ namespace kvar {
 // Gauss-Legendre nodes and weights on [-1, 1].
 void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w);
 
+// Refuses a deck with an incoming flux, which the first-collision mode does
+// not trace.
+void check_first_collision();
 // The first-collision mode, before the source iteration: refuses a deck with
 // an incoming flux, traces phi_u at every cell centre (both cores), reports
 // on standard error, and replaces qext by sigs x phi_u.

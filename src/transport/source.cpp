@@ -65,10 +65,12 @@ void error_scan() {
   State& s = *st;
   s.errphi = 0;
   s.imax = s.jmax = s.kmax = 1;
+  bool finite = true;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = cel(i, j, k);
+        finite = finite && std::isfinite(s.phi[c]);
         s.dphi = std::fabs(s.phi[c] - s.phiold[c]);
         const bool first = i < s.imax || (i == s.imax && (j < s.jmax || (j == s.jmax && k < s.kmax)));
         if (s.errphi < s.dphi || (s.dphi == s.errphi && s.errphi > 0 && first)) {
@@ -78,6 +80,37 @@ void error_scan() {
           s.kmax = k;
         }
       }
+  s.nonfinite = !finite;
+  if (finite) return;
+  // The first cell in (i, j, k) order whose flux is not finite.
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k)
+        if (!std::isfinite(s.phi[cel(i, j, k)])) {
+          s.ibad = i;
+          s.jbad = j;
+          s.kbad = k;
+          return;
+        }
+}
+
+double largest_scattering_ratio(int& ic, int& jc, int& kc) {
+  const State& s = *st;
+  double top = -HUGE_VAL;
+  ic = jc = kc = 1;
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k) {
+        const std::size_t c = cel(i, j, k);
+        const double r = s.sigt[c] != 0 ? s.sigs[c] / s.sigt[c] : s.sigs[c] > 0 ? HUGE_VAL : 0.0;
+        if (r > top) {
+          top = r;
+          ic = i;
+          jc = j;
+          kc = k;
+        }
+      }
+  return top;
 }
 
 namespace {
@@ -106,18 +139,33 @@ void warn(const std::string& msg) {
 void source_iteration() {
   State& s = *st;
   seed();
-  double errmin = HUGE_VAL;
-  int itmin = 0;
-  bool warned = false;
+  double errmin = HUGE_VAL, errlast = HUGE_VAL;
+  int itmin = 0, growing = 0;
+  bool warned = false, warned_growth = false;
   s.converged = false;
+  s.nonfinite = false;
   for (s.iter = 1;; ++s.iter) {
     sweep();
     update_source();
     error_scan();
     report();
+    if (s.nonfinite) return;  // NaN or infinity: no later pass can mend it
     if (s.errphi < s.tol) {
       s.converged = true;
       return;
+    }
+    check_stop("all'iterazione " + std::to_string(s.iter) + ": il listato kvar3d.out arriva fino a questa iterazione, "
+               "i file dei tagli restano vuoti");
+    growing = s.errphi > errlast ? growing + 1 : 0;
+    errlast = s.errphi;
+    if (!warned_growth && growing >= growth_passes) {
+      warned_growth = true;
+      int i, j, k;
+      const double ratio = largest_scattering_ratio(i, j, k);
+      warn("kvar3d: attenzione: Errphi cresce da " + std::to_string(growing) +
+           " iterazioni di fila: l'iterazione sembra divergere; il rapporto di scattering sigma_s/sigma_t più "
+           "grande del deck è " + short_e(ratio) + " nella cella (" + std::to_string(i) + ", " + std::to_string(j) +
+           ", " + std::to_string(k) + "), e con un rapporto >= 1 in una zona chiusa il flusso non ha limite");
     }
     if (s.errphi < errmin) {
       errmin = s.errphi;
