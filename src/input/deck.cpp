@@ -145,6 +145,17 @@ struct Reader {
     }
   }
 
+  // The entry is complete: the rest of its line is not read. Notes it when it
+  // begins with a number (extra values, or a decimal comma that split one).
+  void finish(DeckNotes* notes) {
+    if (!notes) return;
+    std::size_t p = pos;
+    while (p < line.size() && (is_blank(line[p]) || line[p] == ',')) ++p;
+    const bool number = p < line.size() && (is_digit(line[p]) || ((line[p] == '+' || line[p] == '-' || line[p] == '.') &&
+                                                                  p + 1 < line.size() && (is_digit(line[p + 1]) || line[p + 1] == '.')));
+    if (number || repeat > 0) notes->extras.push_back({lineno, line.substr(pos), line});
+  }
+
   int integer(const std::string& what) {
     int at = 0;
     std::string t = token(what, at);
@@ -213,9 +224,12 @@ const char* const axis_name[3] = {"x", "y", "z"};
 
 }  // namespace
 
-void read_deck() {
+void read_deck(DeckNotes* notes) {
   Reader r{io.deck, io.deck_name, 0, {}, 0, false, true, 0, {}, 0};
 
+  if (io.deck_created)
+    r.stop(1, "il deck non c'era: è stato creato vuoto; scriverci il problema (un esempio è examples/kvar3d.dat, "
+              "kvar3d --help dice il resto)");
   r.comment("la riga del titolo");
   r.begin("la riga delle dimensioni (nintx ninty nintz nord)");
   int nint[3];
@@ -224,6 +238,7 @@ void read_deck() {
   nint[2] = r.integer("nintz (numero di intervalli lungo z)");
   int sizes_line = r.lineno;
   st->nord = r.integer("nord (ordine della quadratura)");
+  r.finish(notes);
   if (st->nord != 2 && st->nord != 4 && st->nord != 6 && st->nord != 8)
     r.stop(r.lineno, "ordine della quadratura nord = " + std::to_string(st->nord) + " non previsto: servono 2, 4, 6 o 8");
 
@@ -238,6 +253,8 @@ void read_deck() {
       double width = r.real("la larghezza " + which);
       int cells = r.integer("il numero di celle " + which);
       last = r.lineno;
+      r.finish(notes);
+      if (notes) notes->intervals.push_back({a, last, cells, width});
       if (cells > 0) {
         long long total = (long long)axis_cells(a) + cells;
         if (total > axis_capacity(a))
@@ -262,11 +279,19 @@ void read_deck() {
   double bt = r.real("la sigma totale del fondo");
   double bs = r.real("la sigma di scattering del fondo");
   double bq = r.real("la sorgente del fondo");
+  r.finish(notes);
+  if (notes) {
+    notes->background_line = r.lineno;
+    notes->background[0] = bt;
+    notes->background[1] = bs;
+    notes->background[2] = bq;
+  }
   fill_cells(bt, bs, bq);
 
   r.comment("la riga di commento prima del numero di regioni");
   r.begin("il numero di regioni");
   int nreg = r.integer("il numero di regioni");
+  r.finish(notes);
   r.comment("la prima riga di commento prima delle regioni");
   r.comment("la seconda riga di commento prima delle regioni");
   static const char* const rname[9] = {"x1", "x2", "y1", "y2", "z1", "z2", "la sigma totale", "la sigma di scattering",
@@ -276,7 +301,13 @@ void read_deck() {
     r.begin(("la regione n. " + std::to_string(n) + " (x1 x2 y1 y2 z1 z2 sigma totale, di scattering, sorgente)").c_str());
     double v[9];
     for (int q = 0; q < 9; ++q) v[q] = r.real(rname[q] + which);
-    apply_region(v);
+    r.finish(notes);
+    const long taken = apply_region(v);
+    if (notes) {
+      DeckNotes::Region g{r.lineno, {}, taken};
+      for (int q = 0; q < 9; ++q) g.v[q] = v[q];
+      notes->regions.push_back(g);
+    }
   }
 
   r.comment("la prima riga di commento prima dei valori al contorno");
@@ -284,9 +315,13 @@ void read_deck() {
   r.begin("i sei valori al contorno");
   static const char* const face[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
   for (int f = 1; f <= 6; ++f) st->bc[f] = r.real(std::string("il valore al contorno della faccia ") + face[f - 1]);
+  r.finish(notes);
+  if (notes) notes->faces_line = r.lineno;
   r.comment("la riga di commento prima della tolleranza");
   r.begin("la tolleranza");
   st->tol = r.real("la tolleranza");
+  r.finish(notes);
+  if (notes) notes->tol_line = r.lineno;
   // Errphi is never negative: a tolerance of zero or below is never met.
   if (!(st->tol > 0))
     r.stop(r.lineno, "tolleranza tol = " + short_e(st->tol) +

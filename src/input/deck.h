@@ -4,13 +4,39 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kvar {
+
+// What the reader saw besides the values it stores: where each entry stood,
+// and what it left unread. Filled when asked for, for the deck check.
+struct DeckNotes {
+  struct Interval {
+    int axis, line, cells;
+    double width;
+  };
+  struct Region {
+    int line;
+    double v[9];  // x1 x2 y1 y2 z1 z2 sigt sigs q
+    long taken;   // cells whose centre it contains (later regions may take them again)
+  };
+  struct Extra {
+    int line;
+    std::string rest;  // the unread rest of the line, which begins with a number
+    std::string text;  // the whole line
+  };
+  std::vector<Interval> intervals;
+  int background_line = 0;
+  double background[3] = {0, 0, 0};
+  std::vector<Region> regions;
+  std::vector<Extra> extras;
+  int faces_line = 0, tol_line = 0;
+};
 
 // Reads the whole deck from io.deck into the problem state: sizes, mesh,
 // cell data, order, boundary values and tolerance. A deck that cannot be
 // read ends the run with a message "kvar3d.dat:LINE: ...".
-void read_deck();
+void read_deck(DeckNotes* notes = nullptr);
 
 // Longest line the reader takes.
 constexpr std::size_t max_line = std::size_t(64) << 20;

@@ -63,30 +63,39 @@ void fill_cells(double sigt, double sigs, double q) {
       }
 }
 
-void apply_region(const double r[9]) {
-  const double x1 = r[0], x2 = r[1], y1 = r[2], y2 = r[3], z1 = r[4], z2 = r[5];
-  const bool box = x2 > 0;
-  const double rad = std::fabs(x2);
+namespace {
+
+// Whether the column (i, j) lies in the region's cross-section: the box's
+// x-y rectangle, or the cylinder's disc (x2 <= 0: centre (x1, y1), radius |x2|).
+bool in_section(const double r[9], int i, int j) {
+  const double x1 = r[0], x2 = r[1], y1 = r[2], y2 = r[3];
+  const double xc = st->xc[i], yc = st->yc[j];
+  if (x2 > 0) return x1 <= xc && xc <= x2 && y1 <= yc && yc <= y2;
+  const double d = std::sqrt((xc - x1) * (xc - x1) + (yc - y1) * (yc - y1));
+  return d <= std::fabs(x2);
+}
+
+bool in_height(const double r[9], int k) { return r[4] <= st->zc[k] && st->zc[k] <= r[5]; }
+
+}  // namespace
+
+bool in_region(const double r[9], int i, int j, int k) { return in_section(r, i, j) && in_height(r, k); }
+
+long apply_region(const double r[9]) {
+  long taken = 0;
   for (int i = 1; i <= st->nx; ++i)
     for (int j = 1; j <= st->ny; ++j) {
-      const double xc = st->xc[i], yc = st->yc[j];
-      bool in;
-      if (box) {
-        in = x1 <= xc && xc <= x2 && y1 <= yc && yc <= y2;
-      } else {
-        double d = std::sqrt((xc - x1) * (xc - x1) + (yc - y1) * (yc - y1));
-        in = d <= rad;
-      }
-      if (!in) continue;
+      if (!in_section(r, i, j)) continue;  // the distance once per column
       for (int k = 1; k <= st->nz; ++k) {
-        const double zc = st->zc[k];
-        if (!(z1 <= zc && zc <= z2)) continue;
+        if (!in_height(r, k)) continue;
         std::size_t c = cel(i, j, k);
         st->qext[c] = r[8];
         st->sigt[c] = r[6];
         st->sigs[c] = r[7];
+        ++taken;
       }
     }
+  return taken;
 }
 
 }  // namespace kvar

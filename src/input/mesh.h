@@ -13,8 +13,11 @@ void add_interval(int axis, double width, int cells);
 // Gives every cell of the mesh the background values.
 void fill_cells(double sigt, double sigs, double q);
 // Applies one region entry: x1 x2 y1 y2 z1 z2 sigt sigs q (x2 <= 0: a
-// cylinder along z about (x1, y1) with radius |x2|).
-void apply_region(const double r[9]);
+// cylinder along z about (x1, y1) with radius |x2|). Returns the number of
+// cells it took.
+long apply_region(const double r[9]);
+// True when the centre of cell (i, j, k) lies in the region.
+bool in_region(const double r[9], int i, int j, int k);
 
 // Cells along an axis so far, and the capacity of an axis.
 int axis_cells(int axis);

@@ -1,5 +1,6 @@
 // kvar3d: steady one-speed transport in a 3D box by discrete ordinates.
 // Reads kvar3d.dat and writes kvar3d.out, kvar3d.ord and nine cut files.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "input/check.h"
 #include "input/deck.h"
 #include "main/options.h"
 #include "output/cuts.h"
+#include "output/summary.h"
 #include "output/vtk.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
 #include "text/files.h"
 #include "transport/first_collision.h"
+#include "transport/particle_balance.h"
 #include "transport/source.h"
 
 using namespace kvar;
@@ -46,11 +50,22 @@ void on_signal(int sig) {
 
 }  // namespace
 
+double seconds_since(std::chrono::steady_clock::time_point& t) {
+  const auto now = std::chrono::steady_clock::now();
+  const double d = std::chrono::duration<double>(now - t).count();
+  t = now;
+  return d;
+}
+
 int main(int argc, char** argv) {
   Options opt;
   const int done = parse_options(argc, argv, opt);
   if (done >= 0) return done;
+  Times times;
+  ParticleBalance balance{};
   try {
+    if (opt.check) return check_deck();
+    auto clock = std::chrono::steady_clock::now();
     std::vector<Detector> detectors;
     if (!opt.detectors.empty()) detectors = read_detectors(opt.detectors);
     for (int sig : {SIGINT, SIGTERM})  // a signal ignored by whoever started us stays ignored
@@ -65,15 +80,20 @@ int main(int argc, char** argv) {
     }
     if (opt.first) check_first_collision();
     start_outputs();
+    times.read = seconds_since(clock);
     if (opt.first) first_collision(opt.rays, opt.images);
+    times.trace = seconds_since(clock);
     build_ordinates();
     source_iteration();
+    if (opt.summary) balance = particle_balance();
+    times.iterate = seconds_since(clock);
     if (opt.first) add_uncollided();
     write_cuts();
     if (opt.vtk) write_vtk();
     if (!detectors.empty()) write_detectors(detectors, opt.first, opt.rays, opt.images);
     flush_all();
     close_files();
+    times.write = seconds_since(clock);
   } catch (const Failure& f) {
     return refuse(f.msg, f.status);
   } catch (const std::bad_alloc&) {
@@ -81,6 +101,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return refuse(std::string("kvar3d: errore interno: ") + e.what(), 1);
   }
+  if (opt.summary) std::fputs(summary_text(balance, times, opt.first).c_str(), stderr);
   if (st->nonfinite)
     return refuse("kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(st->iter) +
                       ": NaN o infinito nella cella (" + std::to_string(st->ibad) + ", " + std::to_string(st->jbad) +

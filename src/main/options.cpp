@@ -8,7 +8,8 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [--vtk] [--first-collision[=N]] [--images=K] [--detectors FILE]\n"
+    "uso: kvar3d [--check] [--summary] [--vtk] [--first-collision[=N]] [--images=K]\n"
+    "            [--detectors FILE]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -21,6 +22,11 @@ const char* const usage =
     "  kvarxy2.txt kvarxz2.txt kvaryz2.txt   (ultimo strato di celle)\n"
     "\n"
     "Opzioni:\n"
+    "  --check     legge solo il deck e mostra che cosa ne ha capito (mesh, regioni,\n"
+    "              materiali, facce, quadratura) e che cosa sembra un errore; non\n"
+    "              calcola nulla e non crea né tocca alcun file\n"
+    "  --summary   alla fine scrive sullo standard error un riepilogo: iterazioni,\n"
+    "              convergenza, bilancio delle particelle, tempi\n"
     "  --vtk       scrive anche kvar3d.vtk: griglia rettilinea VTK con phi, sigt,\n"
     "              sigs e qext per cella (ParaView, VisIt)\n"
     "  --first-collision[=N]\n"
@@ -64,6 +70,14 @@ int parse_options(int argc, char** argv, Options& opt) {
     if (arg == "--version") {
       std::printf("kvar3d %s\n", KVAR_VERSION);
       return 0;
+    }
+    if (arg == "--check") {
+      opt.check = true;
+      continue;
+    }
+    if (arg == "--summary") {
+      opt.summary = true;
+      continue;
     }
     if (arg == "--vtk") {
       opt.vtk = true;

@@ -12,6 +12,8 @@ struct Options {
   int rays = 16;             // its Gauss points per angle on each face of the source box
   int images = 2;            // mirror copies per side where both faces of an axis reflect
   std::string detectors;     // detector file; empty: none
+  bool check = false;        // only read the deck and say what it holds
+  bool summary = false;      // a summary of the run on standard error at its end
 };
 
 // Reads argv into opt. Prints the usage or the version and returns 0 for

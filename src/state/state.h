@@ -85,6 +85,8 @@ struct State {
   bool converged;  // the last pass met the tolerance
   bool nonfinite;  // the last pass left a NaN or an infinity in the flux
   int ibad, jbad, kbad;  // and the first such cell in (i, j, k) order
+  double errlog[32];     // Errphi of the last 32 passes, pass n at [n % 32]
+  double sweep_seconds;  // time spent in the sweeps
 };
 
 // The one problem state of the run.

@@ -62,7 +62,12 @@ void open_files() {
   io.out[out_console].fd = STDOUT_FILENO;
   io.out[out_console].console = true;
   // The deck: a missing deck is created empty, so it reads as a deck that ends at once.
-  int fd = ::open(io.deck_name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(io.deck_name.c_str(), O_RDONLY | O_CLOEXEC);
+  io.deck_created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(io.deck_name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    io.deck_created = fd >= 0;
+  }
   if (fd < 0) {
     if (errno == EACCES && ::access(io.deck_name.c_str(), F_OK) != 0)
       fail(io.deck_name + ":1: il file non esiste e non si può creare (" + why() + ")");

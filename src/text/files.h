@@ -36,6 +36,7 @@ enum Channel {
 struct Files {
   std::FILE* deck = nullptr;  // kvar3d.dat
   std::string deck_name = "kvar3d.dat";
+  bool deck_created = false;  // there was no deck: opening it made an empty one
   std::vector<Out> out;       // the Channel entries, then any extra files
 };
 

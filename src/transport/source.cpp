@@ -1,5 +1,6 @@
 #include "transport/source.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -144,10 +145,14 @@ void source_iteration() {
   bool warned = false, warned_growth = false;
   s.converged = false;
   s.nonfinite = false;
+  s.sweep_seconds = 0;
   for (s.iter = 1;; ++s.iter) {
+    const auto t0 = std::chrono::steady_clock::now();
     sweep();
+    s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     update_source();
     error_scan();
+    s.errlog[s.iter % 32] = s.errphi;
     report();
     if (s.nonfinite) return;  // NaN or infinity: no later pass can mend it
     if (s.errphi < s.tol) {

@@ -1,0 +1,78 @@
+#include "output/summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "state/state.h"
+#include "text/layout.h"
+
+namespace kvar {
+
+namespace {
+
+std::string e(double v, int digits = 6) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%.*E", digits, v);
+  return b;
+}
+
+std::string f(const char* fmt, double v) {
+  char b[48];
+  std::snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+const char* const face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
+
+}  // namespace
+
+double convergence_ratio(int& passes) {
+  const State& s = *st;
+  passes = std::min(10, s.iter - 1);
+  if (passes < 1) return -1;
+  const double now = s.errlog[s.iter % 32], then = s.errlog[(s.iter - passes) % 32];
+  if (!(now > 0) || !(then > 0) || !std::isfinite(now) || !std::isfinite(then)) return -1;
+  return std::pow(now / then, 1.0 / passes);
+}
+
+std::string summary_text(const ParticleBalance& b, const Times& t, bool collided) {
+  const State& s = *st;
+  std::string o = "kvar3d: riepilogo\n";
+  o += "  iterazioni: " + std::to_string(s.iter) + "; Errphi finale " + short_e(s.errphi) + ", tol " + short_e(s.tol) +
+       (s.converged ? "" : " (non raggiunta)") + "\n";
+  int k = 0;
+  const double r = convergence_ratio(k);
+  if (r < 0)
+    o += "  rapporto di convergenza: non misurabile\n";
+  else if (r < 1)
+    o += "  rapporto di convergenza delle ultime " + std::to_string(k) + " iterazioni: " + f("%.4f", r) +
+         "; errore residuo stimato Errphi r/(1-r) = " + e(s.errphi * r / (1 - r), 2) + "\n";
+  else
+    o += "  rapporto di convergenza delle ultime " + std::to_string(k) + " iterazioni: " + f("%.4f", r) +
+         ": Errphi non scende\n";
+  o += collided ? "  bilancio delle particelle del flusso collidente (--first-collision: la sorgente è sigma_s phi_u):\n"
+                : "  bilancio delle particelle (normalizzazione di phi, unità di lunghezza del deck):\n";
+  o += "    sorgente                   " + e(b.source) + "\n";
+  o += "    assorbimento               " + e(b.absorption) + "\n";
+  double in = 0, out = 0;
+  for (int n = 0; n < 6; ++n) {
+    o += "    fuga netta " + std::string(face_name[n]) + "             " + e(b.out[n] - b.in[n]) + "  (esce " +
+         e(b.out[n], 3) + ", entra " + e(b.in[n], 3) + ")\n";
+    in += b.in[n];
+    out += b.out[n];
+  }
+  o += "    fuga netta totale          " + e(out - in) + "\n";
+  o += "    residuo relativo           " + e(b.residual, 2) + "  ((sorgente + entrate - assorbimento - uscite) / (sorgente + entrate))\n";
+  const double total = t.read + t.trace + t.iterate + t.write;
+  o += "  tempi: lettura " + f("%.3f", t.read) + " s, " + (collided ? "flusso non collidente " + f("%.3f", t.trace) + " s, " : "") +
+       "iterazioni " + f("%.3f", t.iterate) + " s (spazzate " + f("%.3f", s.sweep_seconds) + " s), scrittura " +
+       f("%.3f", t.write) + " s, totale " + f("%.3f", total) + " s\n";
+  const double cd = double(s.nx) * s.ny * s.nz * s.ndir * s.iter;
+  o += "  grind time: " + f("%.2f", s.sweep_seconds / cd * 1e9) + " ns per cella e direzione (" +
+       std::to_string(long(s.nx) * s.ny * s.nz) + " celle x " + std::to_string(s.ndir) + " direzioni x " +
+       std::to_string(s.iter) + " spazzate)\n";
+  return o;
+}
+
+}  // namespace kvar

@@ -1,0 +1,20 @@
+// The particle balance of the last sweep: what the sources put in, what the
+// cells absorb and what leaves through each face of the box. In the
+// normalisation of phi (the mean of the angular flux over the sphere), with
+// volumes and areas in the deck's length unit.
+#pragma once
+
+namespace kvar {
+
+struct ParticleBalance {
+  double source;      // sum of Q V
+  double absorption;  // sum of (sigt - sigs) phi V
+  double out[6];      // flow out through each face, x=0 x=X y=0 y=Y z=0 z=Z
+  double in[6];       // flow in through each face
+  double residual;    // (source + inflow - absorption - outflow) / (source + inflow)
+};
+
+// From phi, the fixed source and the face stores as the last sweep left them.
+ParticleBalance particle_balance();
+
+}  // namespace kvar

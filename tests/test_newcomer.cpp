@@ -1,0 +1,141 @@
+// What a newcomer leans on: kvar3d --check says what the deck means, and
+// kvar3d --summary says whether the answer can be trusted.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common.h"
+
+using kt::Deck;
+
+namespace {
+
+// The files in the current folder.
+std::vector<std::string> files_here() {
+  std::vector<std::string> f;
+  for (const auto& e : std::filesystem::directory_iterator(".")) f.push_back(e.path().filename().string());
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+// The number after a label in the summary, e.g. "sorgente" or "fuga netta x=X".
+double value(const std::string& summary, const std::string& label) {
+  const std::size_t p = summary.find("    " + label + " ");
+  if (p == std::string::npos) return NAN;
+  return std::strtod(summary.c_str() + p + 4 + label.size(), nullptr);
+}
+
+}  // namespace
+
+TEST(Check, SaysWhatTheDeckMeansAndTouchesNothing) {
+  kt::Scratch dir;
+  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::Result r = kt::run_program(dir.path, "--check");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* says : {"letto senza errori", "9 x 10 x 8 = 720 celle", "x     0 .. 30",
+                           "regione n. 1 (riga 16): scatola x 0..10, y 0..30, z 0..40",
+                           "400 celle, 400 alla fine", "cilindro lungo z attorno a (20, 15), raggio 5",
+                           "al fondo restano 304 celle", "x=X  riflettente; 1 fa da flusso riflesso",
+                           "S4, 24 direzioni", "tol = 0.1000000E-04", "Niente da segnalare."})
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  EXPECT_EQ(files_here(), std::vector<std::string>{"kvar3d.dat"});
+  EXPECT_EQ(kt::slurp("kvar3d.dat"), kt::example_deck());
+}
+
+TEST(Check, FlagsLikelyMistakesWithoutRefusing) {
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "2 1 1 2";
+  d.xint = {"3.0 3", "7.0 0"};                // an interval of no cells shrinks the box
+  d.background = "1.0, 0,5, 0.0";             // a decimal comma: sigma_s = 0, Q = 5
+  d.regions = {"5.0 6.0 0.0 1.0 0.0 1.0 1.0 0.5 0.0",   // outside the box: no cell
+               "0.0 1.0 0.0 1.0 0.0 1.0 1.0 1.2 0.0",   // sigma_s > sigma_t
+               "0.0 1.0 0.0 1.0 0.0 1.0 2.0 1.0 0.0"};  // takes back what the second took
+  kt::spit("kvar3d.dat", d.text());
+  kt::Result r = kt::run_program(dir.path, "--check");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* says : {"Da controllare:", "\"0,5\" è una virgola decimale?",
+                           "l'intervallo x n. 2 ha 0 celle", "regione n. 1 (riga 16): non contiene il centro",
+                           "regione n. 2 (riga 17): tutte le sue celle sono riprese",
+                           "sigma_t 1, sigma_s 0, Q 5"})
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  EXPECT_EQ(r.out.find("sigma_s/sigma_t >= 1"), std::string::npos) << "the third region took that cell back";
+  d.regions.pop_back();
+  kt::spit("kvar3d.dat", d.text());
+  r = kt::run_program(dir.path, "--check");
+  EXPECT_NE(r.out.find("sigma_s/sigma_t >= 1"), std::string::npos) << r.out;
+  EXPECT_EQ(files_here(), std::vector<std::string>{"kvar3d.dat"});
+}
+
+TEST(Check, DeckErrorsAndAMissingDeck) {
+  kt::Scratch dir;
+  kt::Result r = kt::run_program(dir.path, "--check");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("kvar3d.dat:1:", 0), 0u) << r.err;
+  EXPECT_TRUE(files_here().empty()) << "the check creates nothing";
+  Deck d;
+  d.tol = "0.0";
+  kt::spit("kvar3d.dat", d.text());
+  r = kt::run_program(dir.path, "--check");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("kvar3d.dat:19: tolleranza", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Summary, ParticleBalanceOnDecksWithKnownAnswers) {
+  struct Case {
+    const char* name;
+    const char* faces;
+    const char* material;
+  } cases[] = {
+      {"infinite medium: nothing leaks", "-1.0 -1.0 -1.0 -1.0 -1.0 -1.0", "1.0 0.6 1.0"},
+      {"transparent box: all the source leaks", "0.0 0.0 0.0 0.0 0.0 0.0", "0.0 0.0 1.0"},
+      {"reflecting face x=X: no net flow", "0.0 -1.0 0.0 0.0 0.0 0.0", "1.0 0.5 1.0"},
+  };
+  for (const Case& c : cases) {
+    kt::Scratch dir;
+    Deck d;
+    d.sizes = "1 1 1 4";
+    d.xint = {"4.0 4"};
+    d.yint = {"3.0 3"};
+    d.zint = {"2.0 2"};
+    d.background = c.material;
+    d.faces = c.faces;
+    d.tol = "1.0E-11";
+    kt::spit("kvar3d.dat", d.text());
+    const std::string plain = [&] {
+      kt::Result p = kt::run_program(dir.path);
+      std::string all = p.out;
+      for (const std::string& f : kt::outputs) all += kt::slurp(f);
+      return all;
+    }();
+    kt::Result r = kt::run_program(dir.path, "--summary");
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    // The option adds its lines on standard error and changes nothing else.
+    std::string all = r.out;
+    for (const std::string& f : kt::outputs) all += kt::slurp(f);
+    EXPECT_EQ(all, plain) << c.name;
+    const std::string& s = r.err;
+    const double source = value(s, "sorgente"), absorbed = value(s, "assorbimento");
+    const double leak = value(s, "fuga netta totale");
+    EXPECT_DOUBLE_EQ(source, 24.0) << c.name << "\n" << s;
+    EXPECT_LT(std::fabs(value(s, "residuo relativo")), 1e-9) << c.name << "\n" << s;
+    EXPECT_NEAR(source, absorbed + leak, 1e-9 * source) << c.name;
+    const std::string n = c.name;
+    if (n.rfind("infinite", 0) == 0) {
+      for (const char* f : {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"})
+        EXPECT_LT(std::fabs(value(s, std::string("fuga netta ") + f)), 1e-9 * source) << f << "\n" << s;
+      EXPECT_NEAR(absorbed, source, 1e-9 * source);
+    } else if (n.rfind("transparent", 0) == 0) {
+      EXPECT_EQ(absorbed, 0.0);
+      EXPECT_NEAR(leak, source, 1e-12 * source);
+    } else {
+      EXPECT_LT(std::fabs(value(s, "fuga netta x=X")), 1e-9 * source) << s;
+      EXPECT_GT(value(s, "fuga netta x=0"), 0.0) << s;
+    }
+    EXPECT_NE(s.find("grind time"), std::string::npos);
+  }
+}
