@@ -235,6 +235,31 @@ class Plot(Base):
         self.assertEqual(res.stderr.count("\n"), 1)
         self.assertEqual([f for f in os.listdir(self.dir) if f.endswith((".svg", ".html"))], [])
 
+    def test_one_scale_for_all_nine_unless_asked(self):
+        def bar(name):
+            svg = ET.parse(self.path(name)).getroot()
+            ns = "{http://www.w3.org/2000/svg}"
+            return ["".join(t.itertext()) for t in svg.iter(ns + "text") if t.get("x") == svg_bar_x(svg)]
+
+        def svg_bar_x(svg):
+            # the colour bar's labels stand right of its frame, which is the last rect without a fill colour
+            frames = [r for r in svg.iter("{http://www.w3.org/2000/svg}rect") if r.get("fill") == "none"]
+            return "%.2f" % (float(frames[-1].get("x")) + float(frames[-1].get("width")) + 8)
+
+        names = ["kvar%s.svg" % n for n in ("xy", "xz", "yz", "xy1", "xz1", "yz1", "xy2", "xz2", "yz2")]
+        self.assertEqual(run(KVARPLOT, self.dir).returncode, 0)
+        shared = [bar(n) for n in names]
+        self.assertTrue(all(b == shared[0] and b for b in shared), shared)
+        with open(self.path("kvarxy.svg"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(">x (cm)<", text)
+        self.assertIn("flusso scalare", text)
+        self.assertEqual(run(KVARPLOT, self.dir, "--per-panel", "--unit=m").returncode, 0)
+        own = [bar(n) for n in names]
+        self.assertNotEqual(len(set(map(tuple, own))), 1, own)
+        with open(self.path("kvarxy.svg"), encoding="utf-8") as f:
+            self.assertIn(">x (m)<", f.read())
+
     def test_an_unfinished_run_is_refused(self):
         # An interrupted run leaves empty cut files; a run in progress holds its deck locked.
         open(self.path("kvaryz2.txt"), "w").close()

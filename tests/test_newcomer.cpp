@@ -139,3 +139,23 @@ TEST(Summary, ParticleBalanceOnDecksWithKnownAnswers) {
     EXPECT_NE(s.find("grind time"), std::string::npos);
   }
 }
+
+TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
+  kt::Scratch dir;
+  Deck d;
+  d.xint = d.yint = d.zint = {"4.0 4"};
+  d.background = "0.5 0.25 0.0";
+  d.regions = {"0.0 1.0 0.0 1.0 0.0 1.0 0.5 0.25 1.0"};
+  kt::spit("kvar3d.dat", d.text());
+  kt::spit("points", "p 2 2 2\n");
+  kt::Result plain = kt::run_program(dir.path, "--first-collision --detectors points");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('%'), std::string::npos) << plain.err;
+  // script(1) gives the program a terminal.
+  const std::string cmd = "cd '" + dir.path + "' && script -qec \"'" KVAR3D_BIN
+                          "' --first-collision --detectors points > /dev/null\" /dev/null > tty.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string tty = kt::slurp("tty.txt");
+  EXPECT_NE(tty.find("\rkvar3d: flusso non collidente   0 %"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\rkvar3d: rivelatori, ultimo volo   0 %"), std::string::npos) << tty;
+}

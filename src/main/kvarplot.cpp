@@ -22,17 +22,20 @@ const char* const usage =
     "Da eseguire nella cartella di un'esecuzione di kvar3d: legge kvar3d.dat e i nove\n"
     "file dei tagli (kvarxy.txt ... kvaryz2.txt) e scrive accanto a loro un'immagine SVG\n"
     "per ciascuno (kvarxy.svg ... kvaryz2.svg) e kvarcuts.html, che le mostra tutte.\n"
-    "Ogni cella ha la sua estensione vera; scala dei colori logaritmica.\n"
+    "Ogni cella ha la sua estensione vera; scala dei colori logaritmica, la stessa\n"
+    "per tutti e nove i tagli, così che lo stesso colore vuol dire lo stesso flusso.\n"
     "\n"
     "Opzioni:\n"
     "  --lin       scala dei colori lineare\n"
+    "  --per-panel ogni immagine con la sua scala dei colori\n"
+    "  --unit=U    unità di lunghezza scritta sugli assi (U = cm; --unit= per nessuna)\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool log = true;
+  PlotOptions po;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -43,11 +46,16 @@ int main(int argc, char** argv) {
       std::printf("kvarplot %s\n", KVAR_VERSION);
       return 0;
     }
-    if (arg != "--lin") {
+    if (arg == "--lin") {
+      po.log = false;
+    } else if (arg == "--per-panel") {
+      po.per_panel = true;
+    } else if (arg.rfind("--unit=", 0) == 0 && arg.size() <= 7 + 16) {
+      po.unit = arg.substr(7);
+    } else {
       std::fprintf(stderr, "kvarplot: opzione non riconosciuta \"%s\" (kvarplot --help per l'uso)\n", arg.c_str());
       return 2;
     }
-    log = false;
   }
   try {
     create_state();
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
     read_deck();
     std::fclose(io.deck);
     io.deck = nullptr;
-    write_pictures(read_cuts(), log);
+    write_pictures(read_cuts(), po);
   } catch (const Failure& f) {
     std::fprintf(stderr, "kvarplot: %s\n", f.msg.c_str());
     return f.status;

@@ -44,6 +44,22 @@ bool parse_flux(const std::string& f, double& v) {
   return end && *end == '\0' && !t.empty();
 }
 
+// Text for XML: the five characters that have a meaning there escaped.
+std::string xml(const std::string& t) {
+  std::string o;
+  for (char ch : t) {
+    switch (ch) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o += ch;
+    }
+  }
+  return o;
+}
+
 std::string num(double v, const char* fmt = "%.2f") {
   char b[64];
   std::snprintf(b, sizeof b, fmt, v);
@@ -157,7 +173,29 @@ std::vector<Cut> read_cuts() {
   return cuts;
 }
 
-std::string picture(const Cut& c, bool log) {
+Scale scale_of(const std::vector<Cut>& cuts, bool log) {
+  // Positive values in whole decades, or all finite values.
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (const Cut& c : cuts)
+    for (double v : c.phi)
+      if (std::isfinite(v) && (!log || v > 0)) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+  if (lo > hi) lo = hi = log ? 1.0 : 0.0;
+  Scale sc{log, 0, 1};
+  if (log) {
+    sc.d0 = std::floor(std::log10(lo));
+    sc.d1 = std::ceil(std::log10(hi));
+    if (sc.d1 <= sc.d0) sc.d1 = sc.d0 + 1;
+  } else {
+    sc.d0 = lo;
+    sc.d1 = hi > lo ? hi : lo + 1;
+  }
+  return sc;
+}
+
+std::string picture(const Cut& c, const Scale& sc, const std::string& unit) {
   const int n1 = cells(c.a1), n2 = cells(c.a2);
   const double* e1 = edges(c.a1);
   const double* e2 = edges(c.a2);
@@ -167,28 +205,12 @@ std::string picture(const Cut& c, bool log) {
   const double left = 80, top = 56, bar = std::max(H, 240.0);
   const double width = left + W + 170, height = top + std::max(H, bar) + 60;
 
-  // The scale: positive values in whole decades, or all finite values.
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  const bool log = sc.log;
+  const double d0 = sc.d0, d1 = sc.d1;
   bool zeros = false, nonfinite = false;
   for (double v : c.phi) {
-    if (!std::isfinite(v)) {
-      nonfinite = true;
-    } else if (log && v <= 0) {
-      zeros = true;
-    } else {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-  }
-  if (lo > hi) lo = hi = log ? 1.0 : 0.0;
-  double d0 = 0, d1 = 1;
-  if (log) {
-    d0 = std::floor(std::log10(lo));
-    d1 = std::ceil(std::log10(hi));
-    if (d1 <= d0) d1 = d0 + 1;
-  } else {
-    d0 = lo;
-    d1 = hi > lo ? hi : lo + 1;
+    nonfinite = nonfinite || !std::isfinite(v);
+    zeros = zeros || (log && v <= 0);
   }
   auto t_of = [&](double v) { return log ? (std::log10(v) - d0) / (d1 - d0) : (v - d0) / (d1 - d0); };
 
@@ -226,9 +248,11 @@ std::string picture(const Cut& c, bool log) {
       << "\" stroke=\"black\"/>\n<text x=\"" << num(left - 8) << "\" y=\"" << num(py + 4)
       << "\" text-anchor=\"end\">" << num(y, "%g") << "</text>\n";
   }
+  const std::string in = unit.empty() ? "" : " (" + xml(unit) + ")";
   o << "<text x=\"" << num(left + W / 2) << "\" y=\"" << num(top + H + 38) << "\" text-anchor=\"middle\">"
-    << axis_name[c.a1] << "</text>\n<text x=\"" << num(left - 50) << "\" y=\"" << num(top + H / 2)
-    << "\" text-anchor=\"middle\">" << axis_name[c.a2] << "</text>\n";
+    << axis_name[c.a1] << in << "</text>\n<text x=\"" << num(left - 50) << "\" y=\"" << num(top + H / 2)
+    << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << num(left - 50) << " " << num(top + H / 2) << ")\">"
+    << axis_name[c.a2] << in << "</text>\n";
 
   // The colour bar, low at the bottom, with decades (or round values) marked.
   const double bx = left + W + 40, bw = 18;
@@ -255,7 +279,9 @@ std::string picture(const Cut& c, bool log) {
     const double stv = nice_step(d1 - d0, 6);
     for (double v = std::ceil(d0 / stv) * stv; v <= d1 + stv * 1e-9; v += stv) mark((v - d0) / (d1 - d0), num(v, "%g"));
   }
-  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 18) << "\">phi" << (log ? " (log)" : "") << "</text>\n";
+  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 28) << "\">flusso scalare \u03c6</text>\n"
+    << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 14) << "\" font-size=\"10\">"
+    << (log ? "scala logaritmica" : "scala lineare") << "</text>\n";
   double ly = top + bar + 22;
   auto legend = [&](const char* fill, const char* text) {
     o << "<rect x=\"" << num(bx) << "\" y=\"" << num(ly - 11) << "\" width=\"12\" height=\"12\" fill=\"" << fill
@@ -268,20 +294,23 @@ std::string picture(const Cut& c, bool log) {
   return o.str();
 }
 
-void write_pictures(const std::vector<Cut>& cuts, bool log) {
+void write_pictures(const std::vector<Cut>& cuts, const PlotOptions& po) {
+  const Scale shared = scale_of(cuts, po.log);
   std::ostringstream page;
   page << "<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n<title>kvar3d: i nove tagli</title>\n"
        << "<style>body{font-family:sans-serif;margin:1em}div{display:grid;grid-template-columns:repeat(3,1fr);"
           "gap:1em}figure{margin:0}img{width:100%;height:auto;border:1px solid #ccc}</style>\n</head>\n<body>\n"
        << "<h1>Flusso scalare sui nove tagli</h1>\n<p>Righe: piani medi, primo strato di celle, ultimo strato. "
-       << "Scala dei colori " << (log ? "logaritmica" : "lineare") << ".</p>\n<div>\n";
+       << "Scala dei colori " << (po.log ? "logaritmica" : "lineare")
+       << (po.per_panel ? ", propria di ogni pannello: lo stesso colore vale valori diversi in pannelli diversi."
+                        : ", la stessa per tutti e nove i pannelli: lo stesso colore vale lo stesso flusso.")
+       << "</p>\n<div>\n";
   for (const Cut& c : cuts) {
     const std::string svg = c.name.substr(0, c.name.size() - 4) + ".svg";
     std::ofstream f(svg, std::ios::binary | std::ios::trunc);
-    f << picture(c, log);
+    f << picture(c, po.per_panel ? scale_of({c}, po.log) : shared, po.unit);
     if (!f.flush()) fail(svg + ": errore di scrittura (" + std::strerror(errno) + ")");
-    page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(c) << "\"><figcaption>" << title_of(c)
-         << "</figcaption></figure>\n";
+    page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(c) << "\"></figure>\n";
   }
   page << "</div>\n</body>\n</html>\n";
   std::ofstream f("kvarcuts.html", std::ios::binary | std::ios::trunc);

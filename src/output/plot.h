@@ -19,11 +19,26 @@ struct Cut {
 // a message naming it (nothing is written).
 std::vector<Cut> read_cuts();
 
-// Writes kvar*.svg for every cut and kvarcuts.html; log is the colour scale.
-void write_pictures(const std::vector<Cut>& cuts, bool log);
+// How the pictures are drawn.
+struct PlotOptions {
+  bool log = true;         // logarithmic colour scale (else linear)
+  bool per_panel = false;  // each picture its own scale (else one for all nine)
+  std::string unit = "cm"; // the length unit on the axes; empty: none
+};
+
+// A colour scale: decades d0..d1 of a logarithmic one, or values d0..d1.
+struct Scale {
+  bool log;
+  double d0, d1;
+};
+// The scale that holds every finite (on a log scale, positive) value of the cuts.
+Scale scale_of(const std::vector<Cut>& cuts, bool log);
+
+// Writes kvar*.svg for every cut and kvarcuts.html.
+void write_pictures(const std::vector<Cut>& cuts, const PlotOptions& po);
 
 // One picture as SVG text (exposed for tests).
-std::string picture(const Cut& cut, bool log);
+std::string picture(const Cut& cut, const Scale& sc, const std::string& unit);
 
 // The colour of t in [0, 1] on the map: lightness rises linearly with t.
 void colour(double t, int rgb[3]);

@@ -14,6 +14,7 @@
 #include "state/state.h"
 #include "text/files.h"
 #include "text/layout.h"
+#include "text/progress.h"
 
 namespace kvar {
 
@@ -322,19 +323,24 @@ void first_collision(int n, int images) {
   long long rays = 0, steps = 0;
   const int nx = s.nx, ny = s.ny, nz = s.nz, cells = nx * ny * nz;
   int threads = 1;
-#pragma omp parallel reduction(+ : rays, steps)
   {
+    Progress shown("flusso non collidente", cells);
+#pragma omp parallel reduction(+ : rays, steps)
+    {
 #pragma omp single
-    threads = omp_get_num_threads();
+      threads = omp_get_num_threads();
+      const bool first = omp_get_thread_num() == 0;
 #pragma omp for schedule(dynamic, 8)
-    for (int c = 0; c < cells; ++c) {
-      if (stop_signal) continue;  // asked to stop: let the loop run out
-      const int i = c % nx + 1, j = (c / nx) % ny + 1, k = c / (nx * ny) + 1;
-      const double r[3] = {s.xc[i], s.yc[j], s.zc[k]};
-      RayCount rc;
-      phiu[cel(i, j, k)] = any ? toward_box(m, b, r, gx, gw, rc) : 0;
-      rays += rc.rays;
-      steps += rc.steps;
+      for (int c = 0; c < cells; ++c) {
+        if (stop_signal) continue;  // asked to stop: let the loop run out
+        const int i = c % nx + 1, j = (c / nx) % ny + 1, k = c / (nx * ny) + 1;
+        const double r[3] = {s.xc[i], s.yc[j], s.zc[k]};
+        RayCount rc;
+        phiu[cel(i, j, k)] = any ? toward_box(m, b, r, gx, gw, rc) : 0;
+        rays += rc.rays;
+        steps += rc.steps;
+        shown.step(1, first);
+      }
     }
   }
   check_stop("durante il calcolo del flusso non collidente, prima della prima iterazione: i file dei risultati "
@@ -435,29 +441,33 @@ void write_detectors(const std::vector<Detector>& dets, bool first, int n, int i
   }
   // ... then the last flight over the sphere.
   pack(m, lfsrc);
+  {
+    Progress shown("rivelatori, ultimo volo", nd);
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
-  for (int di = 0; di < nd; ++di) {
-    if (stop_signal) continue;
-    const Detector& d = dets[std::size_t(di)];
-    RayCount rc;
-    double sum = 0;
-    std::vector<double> om(3 * std::size_t(nphi)), tmax(std::size_t(nphi), HUGE_VAL), got(std::size_t(nphi), 0.0);
-    for (int a = 0; a < nmu; ++a) {
-      const double ct = mu[std::size_t(a)], stt = std::sqrt(1 - ct * ct);
-      for (int k = 0; k < nphi; ++k) {
-        const double ph = 2 * M_PI * (k + 0.5) / nphi;
-        om[3 * std::size_t(k)] = stt * std::cos(ph);
-        om[3 * std::size_t(k) + 1] = stt * std::sin(ph);
-        om[3 * std::size_t(k) + 2] = ct;
+    for (int di = 0; di < nd; ++di) {
+      if (stop_signal) continue;
+      const Detector& d = dets[std::size_t(di)];
+      RayCount rc;
+      double sum = 0;
+      std::vector<double> om(3 * std::size_t(nphi)), tmax(std::size_t(nphi), HUGE_VAL), got(std::size_t(nphi), 0.0);
+      for (int a = 0; a < nmu; ++a) {
+        const double ct = mu[std::size_t(a)], stt = std::sqrt(1 - ct * ct);
+        for (int k = 0; k < nphi; ++k) {
+          const double ph = 2 * M_PI * (k + 0.5) / nphi;
+          om[3 * std::size_t(k)] = stt * std::cos(ph);
+          om[3 * std::size_t(k) + 1] = stt * std::sin(ph);
+          om[3 * std::size_t(k) + 2] = ct;
+        }
+        trace(m, d.r, &cell[3 * std::size_t(di)], nphi, reinterpret_cast<const double(*)[3]>(om.data()), tmax.data(),
+              got.data(), rc.steps);
+        rc.rays += nphi;
+        for (int k = 0; k < nphi; ++k) sum += wmu[std::size_t(a)] * (2 * M_PI / nphi) * got[std::size_t(k)];
       }
-      trace(m, d.r, &cell[3 * std::size_t(di)], nphi, reinterpret_cast<const double(*)[3]>(om.data()), tmax.data(),
-            got.data(), rc.steps);
-      rc.rays += nphi;
-      for (int k = 0; k < nphi; ++k) sum += wmu[std::size_t(a)] * (2 * M_PI / nphi) * got[std::size_t(k)];
+      lf[std::size_t(di)] = sum / four_pi + (first ? unc[std::size_t(di)] : 0);
+      rays += rc.rays;
+      steps += rc.steps;
+      shown.step(1, omp_get_thread_num() == 0);
     }
-    lf[std::size_t(di)] = sum / four_pi + (first ? unc[std::size_t(di)] : 0);
-    rays += rc.rays;
-    steps += rc.steps;
   }
   check_stop("durante il calcolo dei rivelatori: kvar3d.det resta vuoto");
   put_line(det_channel, "# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "

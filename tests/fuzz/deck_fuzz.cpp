@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "input/check.h"
 #include "input/deck.h"
 #include "state/state.h"
 #include "text/files.h"
@@ -40,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   buf.push_back('\0');
   io.deck = size ? fmemopen(buf.data(), size, "r") : std::fopen("/dev/null", "r");
   bool ok = true;
+  DeckNotes notes;
   try {
-    read_deck();
+    read_deck(&notes);
   } catch (const Failure& f) {
     ok = false;
     check(!f.msg.empty() && f.msg.find('\n') == std::string::npos && f.msg.rfind("kvar3d.dat:", 0) == 0);
@@ -55,13 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_axis(s.nz, mzc, s.ze, s.zc);
     check(s.nord == 2 || s.nord == 4 || s.nord == 6 || s.nord == 8);
     for (int f = 1; f <= 6; ++f) check(std::isfinite(s.bc[f]));
-    check(std::isfinite(s.tol));
+    check(std::isfinite(s.tol) && s.tol > 0);
     for (int k = 1; k <= s.nz; ++k)
       for (int j = 1; j <= s.ny; ++j)
         for (int i = 1; i <= s.nx; ++i) {
           const std::size_t c = cel(i, j, k);
           check(std::isfinite(s.sigt[c]) && std::isfinite(s.sigs[c]) && std::isfinite(s.qext[c]));
         }
+    // What --check would say of it.
+    check(check_report(notes).find("Mesh: ") == 0);
   }
   return 0;
 }

@@ -1,0 +1,37 @@
+#include "text/progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kvar {
+
+Progress::Progress(const std::string& what, long total)
+    : on_(::isatty(STDERR_FILENO) == 1 && total > 0), what_(what), total_(total) {
+  t0_ = last_ = std::chrono::steady_clock::now();
+  if (on_) show(0);
+}
+
+Progress::~Progress() {
+  if (on_) std::fprintf(stderr, "\r%*s\r", 78, "");
+}
+
+void Progress::step(long n, bool first_thread) {
+  const long done = done_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (!on_ || !first_thread) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(500)) return;
+  last_ = now;
+  show(done);
+}
+
+void Progress::show(long done) {
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  const double part = double(done) / double(total_);
+  char left[48] = "";
+  if (done > 0) std::snprintf(left, sizeof left, ", restano circa %.0f s", spent / part - spent);
+  std::fprintf(stderr, "\rkvar3d: %s %3.0f %%, %.0f s%s   ", what_.c_str(), 100 * part, spent, left);
+  std::fflush(stderr);
+}
+
+}  // namespace kvar
