@@ -17,15 +17,9 @@
 #include "input/deck.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
-#include "text/files.h"
 #include "transport/source.h"
 #include "transport/sweep.h"
-#include "transport/sweep_fast.h"
-
-namespace kvar::fast {
-extern int isa, threads;
-int best_isa();
-}  // namespace kvar::fast
+#include "transport/run.h"
 
 using namespace kvar;
 namespace fs = std::filesystem;
@@ -53,7 +47,8 @@ std::string slurp(const std::string& p) {
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Seconds per sweep, best of a few rounds of `reps` sweeps.
-double time_sweeps(void (*fn)(), int reps) {
+template <class F>
+double time_sweeps(F&& fn, int reps) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
     const double t0 = now();
@@ -97,9 +92,9 @@ int main(int argc, char** argv) {
       only.push_back(arg);
     }
   }
-  const char* isa_name[] = {"SSE2", "AVX2", "AVX-512"};
+  const char* isa_name[] = {"portable (SSE2)", "AVX2", "AVX-512"};
   std::printf("kernel: %s; grind time in ns per cell-direction (sweep seconds / cells / directions)\n\n",
-              isa_name[fast::best_isa()]);
+              isa_name[best_isa()]);
   std::printf("%-9s %8s %6s %9s %9s %9s %7s %7s %9s %9s %6s\n", "deck", "cells", "dirs", "plain", "fast x1",
               "fast x2", "x1 gain", "x2 gain", "run x1 s", "run x2 s", "passes");
 
@@ -109,31 +104,29 @@ int main(int argc, char** argv) {
     const fs::path dir = root / d.name;
     fs::create_directories(dir);
     std::ofstream(dir / "kvar3d.dat") << d.text;
-    const fs::path old = fs::current_path();
-    fs::current_path(dir);
-    create_state();
-    open_files();
+    State st;
+    Run run;
+    run.files.dir = dir.string();
+    open_files(run.files);
     std::FILE* devnull = std::fopen("/dev/null", "w");
-    set_console(devnull);
-    read_deck();
-    build_ordinates();
-    seed();
-    const double cd = double(st->nx) * st->ny * st->nz * st->ndir;
+    set_console(run.files, devnull);
+    read_deck(st, run.files);
+    build_ordinates(st, run.files);
+    seed(st, st.qext);
+    const double cd = double(st.nx) * st.ny * st.nz * st.ndir;
     const int reps = std::max(1, int(2e7 / cd));
-    const double plain = time_sweeps(sweep_plain, std::max(1, reps / 8));
-    fast::threads = 1;
-    const double f1 = time_sweeps(sweep_fast, reps);
-    fast::threads = 2;
-    const double f2 = time_sweeps(sweep_fast, reps);
-    fast::threads = 0;
-    flush_all();
-    close_files();
+    PlainWork pw;
+    const double plain = time_sweeps([&] { sweep_plain(st, run.files, pw); }, std::max(1, reps / 8));
+    run.sweeper.threads = 1;
+    const double f1 = time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
+    run.sweeper.threads = 2;
+    const double f2 = time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
+    close_files(run.files);
     std::fclose(devnull);
-    fs::current_path(old);
     int p1 = 0, p2 = 0;
     const double r1 = whole_run(dir.string(), 1, p1), r2 = whole_run(dir.string(), 2, p2);
     std::printf("%-9s %8d %6d %9.3f %9.3f %9.3f %6.1fx %6.1fx %9.3f %9.3f %6d\n", d.name.c_str(),
-                st->nx * st->ny * st->nz, st->ndir, plain / cd * 1e9, f1 / cd * 1e9, f2 / cd * 1e9, plain / f1,
+                st.nx * st.ny * st.nz, st.ndir, plain / cd * 1e9, f1 / cd * 1e9, f2 / cd * 1e9, plain / f1,
                 plain / f2, r1, r2, p1 == p2 ? p1 : -1);
     std::fflush(stdout);
   }

@@ -11,8 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "input/deck.h"
-#include "state/state.h"
 #include "text/files.h"
 
 namespace fs = std::filesystem;
@@ -29,13 +27,9 @@ Scratch::Scratch() {
   b.push_back('\0');
   if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
   path = b.data();
-  old = fs::current_path().string();
-  fs::current_path(path);
 }
 
 Scratch::~Scratch() {
-  kvar::close_files();
-  fs::current_path(old);
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path, ec);
@@ -131,23 +125,24 @@ Result finish(int pid, const std::string& dir) {
   return r;
 }
 
-namespace {
-std::FILE* console = nullptr;
+Problem::Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap) {
+  spit(dir + "/kvar3d.dat", deck);
+  run.files.dir = dir;
+  kvar::open_files(run.files);
+  console_path_ = dir + "/.console";
+  console_ = std::fopen(console_path_.c_str(), "w+");
+  kvar::set_console(run.files, console_);
+  kvar::read_deck(s, run.files, cap);
 }
 
-void load_deck(const std::string& deck) {
-  spit("kvar3d.dat", deck);
-  kvar::create_state();
-  kvar::open_files();
-  if (console) std::fclose(console);
-  console = std::fopen(".console", "w+");
-  kvar::set_console(console);
-  kvar::read_deck();
+Problem::~Problem() {
+  kvar::close_files(run.files);
+  if (console_) std::fclose(console_);
 }
 
-std::string console_text() {
-  kvar::flush(kvar::out_console);
-  return slurp(".console");
+std::string Problem::console_text() {
+  kvar::flush(run.files, kvar::out_console);
+  return slurp(console_path_);
 }
 
 }  // namespace kt

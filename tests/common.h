@@ -1,16 +1,25 @@
 // Helpers shared by the tests: scratch folders, files, decks and runs.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "input/deck.h"
+#include "state/state.h"
+#include "transport/run.h"
+
 namespace kt {
 
-// A fresh scratch folder that the test works in; removed afterwards.
+// A fresh scratch folder for one test; removed afterwards. Nothing changes
+// the working directory: files are named by their path in the folder.
 struct Scratch {
-  std::string path, old;
+  std::string path;
   Scratch();
   ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string at(const std::string& name) const { return path + "/" + name; }
 };
 
 std::string slurp(const std::string& path);
@@ -46,11 +55,23 @@ Result run_program(const std::string& dir, const std::string& args = "", const s
 int start_program(const std::string& dir, const std::vector<std::string>& args = {});
 Result finish(int pid, const std::string& dir);
 
-// In-process: in the current folder, writes the deck, creates the state,
-// opens the files (console to a scratch file) and reads the deck.
-void load_deck(const std::string& deck);
-// What the console received so far.
-std::string console_text();
+// A problem in-process: its deck written to a folder, the run's files opened
+// there (the console into a file of that folder) and the deck read. Any
+// number of them can live side by side.
+struct Problem {
+  kvar::State s;
+  kvar::Run run;
+  Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap = kvar::Capacity());
+  ~Problem();
+  Problem(const Problem&) = delete;
+  Problem& operator=(const Problem&) = delete;
+  std::string console_text();  // what the console received so far
+  double phi(int i, int j, int k) const { return s.phi[s.cel(i, j, k)]; }
+
+ private:
+  std::FILE* console_ = nullptr;
+  std::string console_path_;
+};
 
 // The eleven output files of a run.
 extern const std::vector<std::string> outputs;

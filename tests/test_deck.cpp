@@ -14,8 +14,7 @@ using kt::Deck;
 namespace {
 
 // Everything the deck gives, as text, to compare two readings.
-std::string digest() {
-  const State& s = *st;
+std::string digest(const State& s) {
   std::string d;
   char b[64];
   auto add = [&](double v) {
@@ -30,9 +29,9 @@ std::string digest() {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
-        add(s.sigt[cel(i, j, k)]);
-        add(s.sigs[cel(i, j, k)]);
-        add(s.qext[cel(i, j, k)]);
+        add(s.sigt[s.cel(i, j, k)]);
+        add(s.sigs[s.cel(i, j, k)]);
+        add(s.qext[s.cel(i, j, k)]);
       }
   for (int f = 1; f <= 6; ++f) add(s.bc[f]);
   add(s.tol);
@@ -40,8 +39,9 @@ std::string digest() {
 }
 
 std::string read_digest(const std::string& deck) {
-  kt::load_deck(deck);
-  return digest();
+  kt::Scratch dir;
+  kt::Problem p(dir.path, deck);
+  return digest(p.s);
 }
 
 Deck two_region_deck() {
@@ -63,26 +63,26 @@ struct Refused {
   std::string says;   // words the message must hold
 };
 
-void expect_refused(const Refused& c, const std::string& env = "") {
+void expect_refused(const Refused& c, const std::string& env = "", const std::string& args = "") {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", c.deck);
-  for (const std::string& f : kt::outputs) kt::spit(f, "earlier results of " + f + "\n");
-  kt::Result r = kt::run_program(dir.path, "", env);
+  kt::spit(dir.at("kvar3d.dat"), c.deck);
+  for (const std::string& f : kt::outputs) kt::spit(dir.at(f), "earlier results of " + f + "\n");
+  kt::Result r = kt::run_program(dir.path, args, env);
   EXPECT_EQ(r.status, 1) << c.name;
   EXPECT_EQ(r.err.rfind(c.where, 0), 0u) << c.name << ": " << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err.substr(0, 300);
   EXPECT_EQ(r.out, "") << c.name;
   for (const std::string& f : kt::outputs)
-    EXPECT_TRUE(kt::slurp(f) == "earlier results of " + f + "\n") << c.name << ": " << f << " changed";
+    EXPECT_TRUE(kt::slurp(dir.at(f)) == "earlier results of " + f + "\n") << c.name << ": " << f << " changed";
 }
 
 }  // namespace
 
 TEST(Deck, ExampleDeckMeshAndCellData) {
   kt::Scratch dir;
-  kt::load_deck(kt::example_deck());
-  const State& s = *st;
+  kt::Problem p(dir.path, kt::example_deck());
+  const State& s = p.s;
   ASSERT_EQ(s.nx, 9);
   ASSERT_EQ(s.ny, 10);
   ASSERT_EQ(s.nz, 8);
@@ -97,7 +97,7 @@ TEST(Deck, ExampleDeckMeshAndCellData) {
   for (int k = 1; k <= 8; ++k)
     for (int j = 1; j <= 10; ++j)
       for (int i = 1; i <= 9; ++i) {
-        const std::size_t c = cel(i, j, k);
+        const std::size_t c = s.cel(i, j, k);
         const bool in_box = i <= 5;
         const bool in_cyl = (i == 7 || i == 8) && (j == 5 || j == 6) && k >= 3 && k <= 6;
         if (in_box) {
@@ -116,11 +116,10 @@ TEST(Deck, ExampleDeckMeshAndCellData) {
   EXPECT_EQ(back, 304);
   EXPECT_EQ(s.bc[2], -1.0);
   EXPECT_EQ(s.tol, 1.0E-5);
-  // Nothing beyond the counts is touched.
-  EXPECT_EQ(s.sigt[cel(10, 1, 1)], 0.0);
-  EXPECT_EQ(s.sigt[cel(1, 11, 1)], 0.0);
-  EXPECT_EQ(s.sigt[cel(1, 1, 9)], 0.0);
-  EXPECT_EQ(s.xe[11], 0.0);
+  // The arrays are sized from the deck; the directions come later.
+  EXPECT_EQ(s.sigt.size(), 720u);
+  EXPECT_EQ(s.xe.size(), 11u);
+  EXPECT_EQ(s.fxlo.size(), 10u * 8u * 24u);
   EXPECT_EQ(s.mu[1], 0.0);
 }
 
@@ -129,8 +128,8 @@ TEST(Deck, EdgesAccumulateByRepeatedAddition) {
   Deck d;
   d.sizes = "2 1 1 2";
   d.xint = {"1.0 10", "1.0 1"};
-  kt::load_deck(d.text());
-  const State& s = *st;
+  kt::Problem p(dir.path, d.text());
+  const State& s = p.s;
   EXPECT_EQ(s.xe[4], 0.30000000000000004);
   EXPECT_EQ(s.xe[11], 0.9999999999999999);
   EXPECT_EQ(s.xe[12], 0.9999999999999999 + 1.0);
@@ -155,8 +154,8 @@ TEST(Deck, RegionsByCellCentre) {
       "0.5 -1.0 3.5 0.0 -1.0 0.6 5.0 0.0 0.0", // cylinder radius 1 about (0.5, 3.5), z <= 0.6
       "3.0 1.0 0.0 9.0 0.0 9.0 6.0 0.0 0.0",   // inverted bounds select nothing
   };
-  kt::load_deck(d.text());
-  auto t = [](int i, int j, int k) { return st->sigt[cel(i, j, k)]; };
+  kt::Problem p(dir.path, d.text());
+  auto t = [&](int i, int j, int k) { return p.s.sigt[p.s.cel(i, j, k)]; };
   EXPECT_EQ(t(2, 1, 1), 2.0);
   EXPECT_EQ(t(3, 1, 1), 3.0);
   EXPECT_EQ(t(4, 1, 2), 2.0);
@@ -235,10 +234,7 @@ TEST(Deck, ReadingRulesGiveTheSameDeck) {
   cases.push_back({"CR LF line ends", kt::replace_all(base.text(), "\n", "\r\n")});
   cases.push_back({"anything after the tolerance is never read", base.text() + "garbage ,, / 1.0.0\n\x01\x02"});
 
-  for (const Case& c : cases) {
-    kt::Scratch sub;
-    EXPECT_EQ(read_digest(c.deck), want) << c.name << "\n" << c.deck;
-  }
+  for (const Case& c : cases) EXPECT_EQ(read_digest(c.deck), want) << c.name << "\n" << c.deck;
 }
 
 TEST(Deck, NoRegionsStillHasTheirCommentLines) {
@@ -246,12 +242,14 @@ TEST(Deck, NoRegionsStillHasTheirCommentLines) {
   Deck d;
   d.nreg = "0";
   d.faces = "1.0 2.0 3.0 4.0 5.0 -6.0";
-  kt::load_deck(d.text());
-  EXPECT_EQ(st->bc[1], 1.0);
-  EXPECT_EQ(st->bc[6], -6.0);
+  {
+    kt::Problem p(dir.path, d.text());
+    EXPECT_EQ(p.s.bc[1], 1.0);
+    EXPECT_EQ(p.s.bc[6], -6.0);
+  }
   d.nreg = "-3";
-  kt::load_deck(d.text());
-  EXPECT_EQ(st->bc[6], -6.0);
+  kt::Problem p(dir.path, d.text());
+  EXPECT_EQ(p.s.bc[6], -6.0);
 }
 
 TEST(Deck, SubnormalsAndZerosAreValues) {
@@ -259,10 +257,10 @@ TEST(Deck, SubnormalsAndZerosAreValues) {
   Deck d;
   d.background = "1.0 2.5E-320 0.0E-999";
   d.tol = "1.0E-310";
-  kt::load_deck(d.text());
-  EXPECT_EQ(st->sigs[cel(1, 1, 1)], 2.5E-320);
-  EXPECT_EQ(st->qext[cel(1, 1, 1)], 0.0);
-  EXPECT_EQ(st->tol, 1.0E-310);
+  kt::Problem p(dir.path, d.text());
+  EXPECT_EQ(p.s.sigs[0], 2.5E-320);
+  EXPECT_EQ(p.s.qext[0], 0.0);
+  EXPECT_EQ(p.s.tol, 1.0E-310);
 }
 
 TEST(Deck, CapacityOfEachAxis) {
@@ -272,10 +270,43 @@ TEST(Deck, CapacityOfEachAxis) {
   d.xint = {"1.0 30", "1.0 20"};
   d.yint = {"1.0 50"};
   d.zint = {"1.0 100", "1.0 10"};
-  kt::load_deck(d.text());
-  EXPECT_EQ(st->nx, 50);
-  EXPECT_EQ(st->ny, 50);
-  EXPECT_EQ(st->nz, 110);
+  kt::Problem p(dir.path, d.text());
+  EXPECT_EQ(p.s.nx, 50);
+  EXPECT_EQ(p.s.ny, 50);
+  EXPECT_EQ(p.s.nz, 110);
+}
+
+TEST(Deck, NoLimitsLiftsTheCellLimitsAndMemoryBoundsTheMesh) {
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "1 1 1 2";
+  d.xint = {"1.0 51"};
+  d.zint = {"1.0 300"};
+  Capacity cap;
+  cap.unlimited = true;
+  {
+    kt::Problem p(dir.path, d.text(), cap);
+    EXPECT_EQ(p.s.nx, 51);
+    EXPECT_EQ(p.s.nz, 300);
+    EXPECT_EQ(p.s.sigt.size(), 51u * 300u);
+  }
+  // A mesh that does not fit is refused where the deck gives its last interval.
+  cap.memory = 1e6;
+  try {
+    kt::Problem p(dir.path, d.text(), cap);
+    ADD_FAILURE() << "a mesh beyond the memory was read";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.msg.rfind("kvar3d.dat:8: la mesh di 51 x 1 x 300 celle con 8 direzioni richiede circa", 0), 0u) << f.msg;
+    EXPECT_EQ(f.status, 1);
+  }
+  // The program itself: a mesh no machine holds, refused before any output is touched.
+  d.xint = {"1.0 2000000000"};
+  d.yint = {"1.0 2000000000"};
+  expect_refused({"no-limits mesh beyond memory", d.text(), "kvar3d.dat:4: la mesh di 2000000000 x 1 x 1 celle (fin qui)", "disponibili"}, "", "--no-limits");
+  d.sizes = "2 1 1 2";
+  d.xint = {"1.0 1000000", "1.0 2147483647"};
+  d.yint = {"1.0 1"};
+  expect_refused({"an axis beyond 32 bits", d.text(), "kvar3d.dat:5:", "superano 2147483647"}, "", "--no-limits");
 }
 
 // Refused decks: one line naming file and line, status 1, nothing on the
@@ -344,12 +375,12 @@ TEST(Deck, MissingOrUnreadableDeck) {
     kt::Result r = kt::run_program(dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("kvar3d.dat:1:", 0), 0u) << r.err;
-    EXPECT_TRUE(kt::exists("kvar3d.dat"));  // created empty, as the deck is opened
-    EXPECT_EQ(kt::slurp("kvar3d.dat"), "");
+    EXPECT_TRUE(kt::exists(dir.at("kvar3d.dat")));  // created empty, as the deck is opened
+    EXPECT_EQ(kt::slurp(dir.at("kvar3d.dat")), "");
   }
   {
     kt::Scratch dir;
-    ::mkdir("kvar3d.dat", 0755);
+    ::mkdir(dir.at("kvar3d.dat").c_str(), 0755);
     kt::Result r = kt::run_program(dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("kvar3d.dat:", 0), 0u) << r.err;
@@ -359,15 +390,15 @@ TEST(Deck, MissingOrUnreadableDeck) {
     // A deck the user may not read. Root reads whatever the permissions say,
     // so as root the program runs as nobody.
     kt::Scratch dir;
-    kt::spit("kvar3d.dat", kt::example_deck());
-    ::chmod("kvar3d.dat", 0);
+    kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
+    ::chmod(dir.at("kvar3d.dat").c_str(), 0);
     ::chmod(dir.path.c_str(), 0777);
     const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
     kt::Result r = kt::run_program(dir.path, "", as);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("kvar3d.dat:1:", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-    for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(f)) << f;
+    for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(dir.at(f))) << f;
   }
 }
 

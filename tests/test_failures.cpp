@@ -54,7 +54,7 @@ TEST(Failures, DivergingFluxEndsWithStatusThree) {
   d.background = "1.0 0.5 1.0";
   d.regions = {"1.0 2.0 0.0 1.0 0.0 1.0 1.0 10.0 1.0"};
   d.faces = "-1.0 -1.0 -1.0 -1.0 -1.0 -1.0";
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   kt::Result r = kt::run_program(dir.path);
   EXPECT_EQ(r.status, 3);
   ASSERT_EQ(lines(r.err), 2) << r.err;
@@ -62,7 +62,7 @@ TEST(Failures, DivergingFluxEndsWithStatusThree) {
   EXPECT_NE(warning.find("sembra divergere"), std::string::npos) << warning;
   EXPECT_NE(warning.find("0.1000000E+02 nella cella (2, 1, 1)"), std::string::npos) << warning;
   const std::string end = r.err.substr(r.err.find('\n') + 1);
-  const int n = last_pass(kt::slurp("kvar3d.out"));
+  const int n = last_pass(kt::slurp(dir.at("kvar3d.out")));
   EXPECT_GT(n, 100);
   EXPECT_NE(end.find("dopo l'iterazione " + std::to_string(n) + ": NaN o infinito nella cella (1, 1, 1)"),
             std::string::npos)
@@ -70,23 +70,23 @@ TEST(Failures, DivergingFluxEndsWithStatusThree) {
   EXPECT_EQ(last_pass(r.out), n);
   // Every output is written as at a normal end, with the values it reached.
   for (const std::string& f : cuts()) {
-    const std::string c = kt::slurp(f);
+    const std::string c = kt::slurp(dir.at(f));
     EXPECT_EQ(lines(c), f.find("yz") != std::string::npos ? 1 : 3) << f;
     EXPECT_NE(c.find("NaN"), std::string::npos) << f;
   }
-  EXPECT_EQ(lines(kt::slurp("kvar3d.ord")), 8);
+  EXPECT_EQ(lines(kt::slurp(dir.at("kvar3d.ord"))), 8);
 }
 
 TEST(Failures, SignalStopsTheRunAndABusyFolderIsRefused) {
   for (int sig : {SIGINT, SIGTERM}) {
     kt::Scratch dir;
-    kt::spit("kvar3d.dat", long_deck().text());
-    for (const std::string& f : kt::outputs) kt::spit(f, "an earlier run's " + f + "\n");
+    kt::spit(dir.at("kvar3d.dat"), long_deck().text());
+    for (const std::string& f : kt::outputs) kt::spit(dir.at(f), "an earlier run's " + f + "\n");
     const int pid = kt::start_program(dir.path);
     // Wait for a few passes on the console.
-    for (int t = 0; t < 6000 && last_pass(kt::slurp(".stdout")) < 3; ++t)
+    for (int t = 0; t < 6000 && last_pass(kt::slurp(dir.at(".stdout"))) < 3; ++t)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(last_pass(kt::slurp(".stdout")), 3) << "the run did not start";
+    ASSERT_GE(last_pass(kt::slurp(dir.at(".stdout"))), 3) << "the run did not start";
 
     // A second run in the same folder is refused before it writes anything.
     {
@@ -108,30 +108,30 @@ TEST(Failures, SignalStopsTheRunAndABusyFolderIsRefused) {
     EXPECT_NE(r.err.find(sig == SIGINT ? "interrotto da SIGINT" : "interrotto da SIGTERM"), std::string::npos) << r.err;
     // The listing holds whole passes, up to the one the message names; the
     // cut files hold nothing, not the earlier run's results.
-    const std::string out = kt::slurp("kvar3d.out");
+    const std::string out = kt::slurp(dir.at("kvar3d.out"));
     const int n = last_pass(out);
     EXPECT_NE(r.err.find("all'iterazione " + std::to_string(n) + ":"), std::string::npos) << r.err << " vs " << n;
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
     EXPECT_EQ(last_pass(r.out), n);
-    EXPECT_EQ(lines(kt::slurp("kvar3d.ord")), 80);
-    for (const std::string& f : cuts()) EXPECT_EQ(kt::slurp(f), "") << f;
+    EXPECT_EQ(lines(kt::slurp(dir.at("kvar3d.ord"))), 80);
+    for (const std::string& f : cuts()) EXPECT_EQ(kt::slurp(dir.at(f)), "") << f;
   }
 }
 
 TEST(Failures, LockedDeckIsRefusedAndNothingIsTouched) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
-  for (const std::string& f : kt::outputs) kt::spit(f, "an earlier run's " + f + "\n");
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
+  for (const std::string& f : kt::outputs) kt::spit(dir.at(f), "an earlier run's " + f + "\n");
   // The lock a run in progress holds.
-  const int fd = ::open("kvar3d.dat", O_RDONLY);
+  const int fd = ::open(dir.at("kvar3d.dat").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   kt::Result r = kt::run_program(dir.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1) << r.err;
   EXPECT_EQ(r.err.rfind("kvar3d: un'altra esecuzione", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
-  for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(f), "an earlier run's " + f + "\n") << f;
+  for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(dir.at(f)), "an earlier run's " + f + "\n") << f;
   ::close(fd);
   // Once the lock is gone the run goes ahead.
   EXPECT_EQ(kt::run_program(dir.path).status, 0);

@@ -11,24 +11,11 @@
 #include "state/state.h"
 #include "transport/source.h"
 #include "transport/sweep.h"
-#include "transport/sweep_fast.h"
 
 using namespace kvar;
 using kt::Deck;
 
-namespace kvar::fast {
-extern int isa, threads;
-int best_isa();
-}  // namespace kvar::fast
-
 namespace {
-
-struct Restore {
-  ~Restore() {
-    fast::isa = -1;
-    fast::threads = 0;
-  }
-};
 
 // Same bits, or both NaN: the sign and payload of a NaN depend on which
 // operand of a commutative operation the compiler puts first, and no output
@@ -40,17 +27,17 @@ bool same(double x, double y) {
 std::string diff(const State& a, const State& b) {
   struct Arr {
     const char* name;
-    const double *x, *y;
-    std::size_t n;
-  } arrs[] = {{"phi", a.phi, b.phi, ncell},     {"fxlo", a.fxlo, b.fxlo, nfx}, {"fxhi", a.fxhi, b.fxhi, nfx},
-              {"fylo", a.fylo, b.fylo, nfy},    {"fyhi", a.fyhi, b.fyhi, nfy}, {"fzlo", a.fzlo, b.fzlo, nfz},
-              {"fzhi", a.fzhi, b.fzhi, nfz}};
-  for (const Arr& r : arrs)
-    if (std::memcmp(r.x, r.y, r.n * sizeof(double)) != 0)
-      for (std::size_t n = 0; n < r.n; ++n)
+    const std::vector<double>&x, &y;
+  } arrs[] = {{"phi", a.phi, b.phi},    {"fxlo", a.fxlo, b.fxlo}, {"fxhi", a.fxhi, b.fxhi}, {"fylo", a.fylo, b.fylo},
+              {"fyhi", a.fyhi, b.fyhi}, {"fzlo", a.fzlo, b.fzlo}, {"fzhi", a.fzhi, b.fzhi}};
+  for (const Arr& r : arrs) {
+    if (r.x.size() != r.y.size()) return std::string(r.name) + ": sizes differ";
+    if (std::memcmp(r.x.data(), r.y.data(), r.x.size() * sizeof(double)) != 0)
+      for (std::size_t n = 0; n < r.x.size(); ++n)
         if (!same(r.x[n], r.y[n]))
           return std::string(r.name) + "[" + std::to_string(n) + "]: " + std::to_string(r.x[n]) + " vs " +
                  std::to_string(r.y[n]);
+  }
   return "";
 }
 
@@ -61,34 +48,30 @@ using Poke = void (*)(State&);
 // flux and every face store after each sweep.
 void compare(const std::string& name, const Deck& d, int passes, Poke poke = nullptr) {
   kt::Scratch dir;
-  kt::load_deck(d.text());
-  build_ordinates();
-  seed();
-  if (poke) poke(*st);
-  State* plain = st;
-  // Two states for the whole test program, their pages touched once.
-  static State* a = static_cast<State*>(std::calloc(1, sizeof(State)));
-  static State* b = static_cast<State*>(std::calloc(1, sizeof(State)));
-  const int top = fast::best_isa();
+  Capacity unlimited;
+  unlimited.unlimited = true;
+  kt::Problem p(dir.path, d.text(), unlimited);
+  build_ordinates(p.s, p.run.files);
+  seed(p.s, p.s.qext);
+  if (poke) poke(p.s);
+  const int top = best_isa();
+  PlainWork plain;
   for (int isa = 0; isa <= top; ++isa)
     for (int nw : {1, 2, 3}) {
-      std::memcpy(a, plain, sizeof(State));
-      std::memcpy(b, plain, sizeof(State));
-      fast::isa = isa;
-      fast::threads = nw;
+      State a = p.s, b = p.s;
+      Sweeper fast;
+      fast.isa = isa;
+      fast.threads = nw;
       for (int pass = 1; pass <= passes; ++pass) {
-        st = a;
-        sweep_plain();
-        update_source();
-        st = b;
-        sweep_fast();
-        update_source();
-        const std::string why = diff(*a, *b);
+        sweep_plain(a, p.run.files, plain);
+        update_source(a, a.qext);
+        sweep_fast(b, p.run.files, fast);
+        update_source(b, b.qext);
+        const std::string why = diff(a, b);
         EXPECT_EQ(why, "") << name << ": kernel " << isa << ", " << nw << " workers, pass " << pass;
         if (!why.empty()) break;
       }
     }
-  st = plain;
 }
 
 Deck box(const std::string& order, const std::string& faces) {
@@ -106,7 +89,6 @@ Deck box(const std::string& order, const std::string& faces) {
 }  // namespace
 
 TEST(FastSweep, EveryOrderAndFaceKind) {
-  Restore r;
   for (const char* order : {"2", "4", "6", "8"}) {
     compare(std::string("vacuum S") + order, box(order, "0.0 0.0 0.0 0.0 0.0 0.0"), 3);
     compare(std::string("inflow S") + order, box(order, "1.0 0.5 0.25 2.0 0.0 3.0"), 2);
@@ -117,12 +99,11 @@ TEST(FastSweep, EveryOrderAndFaceKind) {
   compare("reflecting y=Y", box("8", "0.0 0.0 0.0 -1.0 0.0 0.0"), 3);
   compare("reflecting z=0 and z=Z", box("6", "0.0 0.0 0.0 0.0 -1.0 -1.0"), 3);
   compare("minus zero faces and source", box("4", "-0.0 -0.0 -0.0 -0.0 -0.0 -0.0"), 2, [](State& s) {
-    for (std::size_t n = 0; n < ncell; ++n) s.src[n] = -0.0;
+    for (double& v : s.src) v = -0.0;
   });
 }
 
 TEST(FastSweep, FixupsOnEveryAxis) {
-  Restore r;
   // Thick cells on one axis at a time, and on all three: the leaving value of
   // that axis goes negative.
   const char* thick[] = {"x", "y", "z", "xyz"};
@@ -150,7 +131,6 @@ TEST(FastSweep, FixupsOnEveryAxis) {
 }
 
 TEST(FastSweep, NegativeNonFiniteAndSingleCellAxes) {
-  Restore r;
   Deck neg = box("8", "0.0 -1.0 0.0 0.0 -1.0 0.0");
   neg.regions.push_back("0.0 7.0 0.0 7.0 3.0 9.0 -0.5 0.2 -1.0");
   compare("negative sources and cross sections", neg, 3);
@@ -159,10 +139,10 @@ TEST(FastSweep, NegativeNonFiniteAndSingleCellAxes) {
   huge.regions.push_back("2.0 4.0 0.0 7.0 0.0 9.0 1.0E-300 0.0 1.0E308");  // overflows to infinity, then NaN
   compare("overflow to infinity and NaN", huge, 2);
   compare("NaN and infinities in the source and faces", box("8", "-1.0 0.0 -1.0 0.0 0.0 -1.0"), 2, [](State& s) {
-    s.src[cel(2, 2, 2)] = std::numeric_limits<double>::quiet_NaN();
-    s.src[cel(5, 6, 3)] = HUGE_VAL;
-    s.src[cel(7, 1, 9)] = -HUGE_VAL;
-    s.fxlo[fsx(3, 3, 2)] = HUGE_VAL;
+    s.src[s.cel(2, 2, 2)] = std::numeric_limits<double>::quiet_NaN();
+    s.src[s.cel(5, 6, 3)] = HUGE_VAL;
+    s.src[s.cel(7, 1, 9)] = -HUGE_VAL;
+    s.fxlo[s.fsx(3, 3, 2)] = HUGE_VAL;
   });
 
   for (const char* sizes : {"1 1 1 8", "1 1 1 4"}) {
@@ -181,6 +161,25 @@ TEST(FastSweep, NegativeNonFiniteAndSingleCellAxes) {
   }
 }
 
+TEST(FastSweep, AxesLongerThanTheDefaultLimits) {
+  // The layouts follow the deck's sizes: axes of 60 and 130 cells, and a
+  // long thin one, S4 and S8, reflecting and fixed-inflow faces.
+  Deck d;
+  d.sizes = "1 2 1 4";
+  d.xint = {"30.0 60"};
+  d.yint = {"1.0 2", "2.0 3"};
+  d.zint = {"65.0 130"};
+  d.background = "1.0 0.6 0.0";
+  d.regions = {"0.0 3.0 0.0 1.0 0.0 10.0 2.0 1.0 1.0"};
+  d.faces = "-1.0 0.5 0.0 -1.0 0.0 -1.0";
+  compare("60 x 5 x 130, S4", d, 2);
+  d.sizes = "1 1 1 8";
+  d.xint = {"3.0 3"};
+  d.yint = {"80.0 57"};
+  d.zint = {"2.0 2"};
+  compare("3 x 57 x 2, S8", d, 2);
+}
+
 TEST(FastSweep, SameFilesAndConsoleForAnyThreadCount) {
   Deck d = box("8", "0.0 -1.0 0.0 -1.0 -1.0 0.5");
   d.regions.push_back("0.0 9.0 0.0 9.0 0.0 9.0 1.0 0.9 0.0");  // thick, scattering: fix-ups and many passes
@@ -189,17 +188,24 @@ TEST(FastSweep, SameFilesAndConsoleForAnyThreadCount) {
   std::string first;
   for (const char* n : {"1", "2", "3"}) {
     kt::Scratch dir;
-    kt::spit("kvar3d.dat", d.text());
+    kt::spit(dir.at("kvar3d.dat"), d.text());
     kt::Result r = kt::run_program(dir.path, "");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string all = r.out;
-    for (const std::string& f : names) all += "\n== " + f + "\n" + kt::slurp(f);
-    // The same run with OMP_NUM_THREADS set.
+    for (const std::string& f : names) all += "\n== " + f + "\n" + kt::slurp(dir.at(f));
+    // The same run with OMP_NUM_THREADS set, and with the plain sweep.
     kt::Result t = kt::run_program(dir.path, "", std::string("OMP_NUM_THREADS=") + n);
     ASSERT_EQ(t.status, 0) << t.err;
     std::string again = t.out;
-    for (const std::string& f : names) again += "\n== " + f + "\n" + kt::slurp(f);
+    for (const std::string& f : names) again += "\n== " + f + "\n" + kt::slurp(dir.at(f));
     EXPECT_EQ(again, all) << n << " threads";
+    if (std::string(n) == "1") {
+      kt::Result pl = kt::run_program(dir.path, "--sweep=plain");
+      ASSERT_EQ(pl.status, 0) << pl.err;
+      std::string plain = pl.out;
+      for (const std::string& f : names) plain += "\n== " + f + "\n" + kt::slurp(dir.at(f));
+      EXPECT_EQ(plain, all) << "the plain sweep";
+    }
     if (first.empty()) first = all;
     EXPECT_EQ(all, first);
   }

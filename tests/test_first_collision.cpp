@@ -19,9 +19,9 @@ struct Det {
   double phi, uncollided, last_flight;
 };
 
-std::vector<Det> detector_file() {
+std::vector<Det> detector_file(const kt::Scratch& dir) {
   std::vector<Det> out;
-  for (const std::string& l : kt::lines_of(kt::slurp("kvar3d.det"))) {
+  for (const std::string& l : kt::lines_of(kt::slurp(dir.at("kvar3d.det")))) {
     if (l.empty() || l[0] == '#') continue;
     std::istringstream in(l);
     Det d;
@@ -47,17 +47,17 @@ TEST(FirstCollision, InfiniteMediumGivesQOverSigt) {
   d.background = "1.0 0.5 1.0";
   d.faces = "-1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30";
   d.tol = "1.0E-9";
-  kt::spit("kvar3d.dat", d.text());
-  kt::spit("points", "centre 5 5 5\ncorner 1 1 1\nedge 9 5 1\n");
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  kt::spit(dir.at("points"), "centre 5 5 5\ncorner 1 1 1\nedge 9 5 1\n");
   kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("troncata a 2 copie per lato"), std::string::npos) << r.err;
-  for (const Det& p : detector_file()) {
+  for (const Det& p : detector_file(dir)) {
     EXPECT_NEAR(p.uncollided, 1.0, 1e-6) << p.label;
     EXPECT_NEAR(p.phi, 2.0, 1e-6) << p.label;
     EXPECT_NEAR(p.last_flight, 2.0, 1e-6) << p.label;
   }
-  for (const std::string& l : kt::lines_of(kt::slurp("kvarxy.txt"))) EXPECT_EQ(l.substr(31), " 0.2000000E+01");
+  for (const std::string& l : kt::lines_of(kt::slurp(dir.at("kvarxy.txt")))) EXPECT_EQ(l.substr(31), " 0.2000000E+01");
 }
 
 TEST(FirstCollision, SourceCubeFarAwayIsAPointSource) {
@@ -74,12 +74,12 @@ TEST(FirstCollision, SourceCubeFarAwayIsAPointSource) {
     d.xint = d.yint = d.zint = {"2.0 1", "38.0 4"};
     d.background = std::to_string(sig) + " 0.0 0.0";
     d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 " + std::to_string(sig) + " 0.0 3.0"};
-    kt::spit("kvar3d.dat", d.text());
-    kt::spit("points", "far 39 39 39\naxis 39 1 1\nside 20 30 1.5\n");
+    kt::spit(dir.at("kvar3d.dat"), d.text());
+    kt::spit(dir.at("points"), "far 39 39 39\naxis 39 1 1\nside 20 30 1.5\n");
     for (int n : {16, 64}) {
       kt::Result r = kt::run_program(dir.path, "--first-collision=" + std::to_string(n) + " --detectors points");
       ASSERT_EQ(r.status, 0) << r.err;
-      for (const Det& p : detector_file()) {
+      for (const Det& p : detector_file(dir)) {
         const int m = 60;
         double want = 0;
         for (int i = 0; i < m; ++i)
@@ -105,7 +105,7 @@ TEST(FirstCollision, PointsOnFacesEdgesAndCornersGetTheLimitValue) {
   d.xint = d.yint = d.zint = {"10.0 5"};
   d.background = "0.1 0.0 0.0";
   d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 0.1 0.0 1.0"};
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   const double e = 1e-7;
   struct Point {
     const char* label;
@@ -126,10 +126,10 @@ TEST(FirstCollision, PointsOnFacesEdgesAndCornersGetTheLimitValue) {
                   p.on[2], p.label, p.in[0], p.in[1], p.in[2]);
     file += b;
   }
-  kt::spit("points", file);
+  kt::spit(dir.at("points"), file);
   kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Det> dets = detector_file();
+  const std::vector<Det> dets = detector_file(dir);
   ASSERT_EQ(dets.size(), 2 * std::size(points));
   for (std::size_t n = 0; n < dets.size(); n += 2) {
     EXPECT_GT(dets[n].uncollided, 0.0) << dets[n].label;
@@ -147,11 +147,11 @@ TEST(FirstCollision, KobayashiProblemTwoUncollidedWithinOnePerCent) {
                             7.01791E-02, 5.22062E-02, 4.03188E-02, 3.20574E-02, 3.20574E-02, 1.70541E-03,
                             1.40557E-04, 3.27058E-05, 1.08505E-05, 4.14132E-06};
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::slurp(bench + "p2i_uniform.dat"));
+  kt::spit(dir.at("kvar3d.dat"), kt::slurp(bench + "p2i_uniform.dat"));
   kt::Result r = kt::run_program(dir.path, "--first-collision --detectors " + bench + "p2.det");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("raggi"), std::string::npos);
-  std::vector<Det> dets = detector_file();
+  std::vector<Det> dets = detector_file(dir);
   ASSERT_EQ(dets.size(), 16u);
   for (std::size_t n = 0; n < 16; ++n) {
     EXPECT_NEAR(dets[n].uncollided / exact[n], 1.0, 0.01) << dets[n].label;
@@ -161,15 +161,15 @@ TEST(FirstCollision, KobayashiProblemTwoUncollidedWithinOnePerCent) {
 
 TEST(FirstCollision, SameBytesForAnyThreadCount) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
-  kt::spit("points", "a 5 15 20\nb 17.5 16.5 22.5\nc 30 30 40\n");
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
+  kt::spit(dir.at("points"), "a 5 15 20\nb 17.5 16.5 22.5\nc 30 30 40\n");
   std::string first;
   for (const char* n : {"1", "2", "3"}) {
     kt::Result r = kt::run_program(dir.path, "--first-collision=8 --detectors points --vtk",
                                    std::string("OMP_NUM_THREADS=") + n);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string all = r.out + kt::slurp("kvar3d.det") + kt::slurp("kvar3d.vtk");
-    for (const std::string& f : kt::outputs) all += kt::slurp(f);
+    std::string all = r.out + kt::slurp(dir.at("kvar3d.det")) + kt::slurp(dir.at("kvar3d.vtk"));
+    for (const std::string& f : kt::outputs) all += kt::slurp(dir.at(f));
     if (first.empty()) first = all;
     EXPECT_TRUE(all == first) << n << " threads";
   }
@@ -178,17 +178,17 @@ TEST(FirstCollision, SameBytesForAnyThreadCount) {
 TEST(FirstCollision, PlainRunsStayByteExact) {
   // Detectors only add kvar3d.det: every other file and the console are those of a plain run.
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
   kt::Result plain = kt::run_program(dir.path);
   ASSERT_EQ(plain.status, 0);
   std::vector<std::string> files;
-  for (const std::string& f : kt::outputs) files.push_back(kt::slurp(f));
-  kt::spit("points", "# two points\n\na 5 15 20\nb 29.9 0 40\n");
+  for (const std::string& f : kt::outputs) files.push_back(kt::slurp(dir.at(f)));
+  kt::spit(dir.at("points"), "# two points\n\na 5 15 20\nb 29.9 0 40\n");
   kt::Result det = kt::run_program(dir.path, "--detectors points --vtk");
   ASSERT_EQ(det.status, 0) << det.err;
   EXPECT_EQ(det.out, plain.out);
-  for (std::size_t n = 0; n < files.size(); ++n) EXPECT_EQ(kt::slurp(kt::outputs[n]), files[n]) << kt::outputs[n];
-  std::vector<Det> dets = detector_file();
+  for (std::size_t n = 0; n < files.size(); ++n) EXPECT_EQ(kt::slurp(dir.at(kt::outputs[n])), files[n]) << kt::outputs[n];
+  std::vector<Det> dets = detector_file(dir);
   ASSERT_EQ(dets.size(), 2u);
   EXPECT_EQ(dets[0].cell[0], 3);  // a point on a cell face belongs to the cell above it
   EXPECT_EQ(dets[0].cell[1], 6);
@@ -220,26 +220,26 @@ TEST(FirstCollision, RefusedOptionsAndFiles) {
   };
   for (const Case& c : cases) {
     kt::Scratch dir;
-    kt::spit("kvar3d.dat", kt::example_deck());
-    kt::spit("bad", "ok 1 2 3\nbroken 1 2\n");
-    kt::spit("outside", "in 1 2 3\nout 1 2 40.5\n");
-    kt::spit("empty", "# nothing\n");
-    for (const std::string& f : kt::outputs) kt::spit(f, "earlier\n");
+    kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
+    kt::spit(dir.at("bad"), "ok 1 2 3\nbroken 1 2\n");
+    kt::spit(dir.at("outside"), "in 1 2 3\nout 1 2 40.5\n");
+    kt::spit(dir.at("empty"), "# nothing\n");
+    for (const std::string& f : kt::outputs) kt::spit(dir.at(f), "earlier\n");
     kt::Result r = kt::run_program(dir.path, c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
-    for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(f), "earlier\n") << c.args << ": " << f;
-    EXPECT_FALSE(kt::exists("kvar3d.det")) << c.args;
+    for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(dir.at(f)), "earlier\n") << c.args << ": " << f;
+    EXPECT_FALSE(kt::exists(dir.at("kvar3d.det"))) << c.args;
   }
   // An incoming flux is not traced: that deck is refused in this mode.
   kt::Scratch dir;
   Deck d;
   d.faces = "0.0 0.0 0.0 0.0 0.5 0.0";
-  kt::spit("kvar3d.dat", d.text());
-  for (const std::string& f : kt::outputs) kt::spit(f, "earlier\n");
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  for (const std::string& f : kt::outputs) kt::spit(dir.at(f), "earlier\n");
   kt::Result r = kt::run_program(dir.path, "--first-collision");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("z=0"), std::string::npos) << r.err;
-  for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(f), "earlier\n") << f;
+  for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(dir.at(f)), "earlier\n") << f;
 }

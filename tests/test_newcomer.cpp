@@ -12,10 +12,10 @@ using kt::Deck;
 
 namespace {
 
-// The files in the current folder.
-std::vector<std::string> files_here() {
+// The files in a folder.
+std::vector<std::string> files_in(const kt::Scratch& dir) {
   std::vector<std::string> f;
-  for (const auto& e : std::filesystem::directory_iterator(".")) f.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) f.push_back(e.path().filename().string());
   std::sort(f.begin(), f.end());
   return f;
 }
@@ -31,7 +31,7 @@ double value(const std::string& summary, const std::string& label) {
 
 TEST(Check, SaysWhatTheDeckMeansAndTouchesNothing) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
   kt::Result r = kt::run_program(dir.path, "--check");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -41,8 +41,8 @@ TEST(Check, SaysWhatTheDeckMeansAndTouchesNothing) {
                            "al fondo restano 304 celle", "x=X  riflettente; 1 fa da flusso riflesso",
                            "S4, 24 direzioni", "tol = 0.1000000E-04", "Niente da segnalare."})
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
-  EXPECT_EQ(files_here(), std::vector<std::string>{"kvar3d.dat"});
-  EXPECT_EQ(kt::slurp("kvar3d.dat"), kt::example_deck());
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"kvar3d.dat"});
+  EXPECT_EQ(kt::slurp(dir.at("kvar3d.dat")), kt::example_deck());
 }
 
 TEST(Check, FlagsLikelyMistakesWithoutRefusing) {
@@ -54,7 +54,7 @@ TEST(Check, FlagsLikelyMistakesWithoutRefusing) {
   d.regions = {"5.0 6.0 0.0 1.0 0.0 1.0 1.0 0.5 0.0",   // outside the box: no cell
                "0.0 1.0 0.0 1.0 0.0 1.0 1.0 1.2 0.0",   // sigma_s > sigma_t
                "0.0 1.0 0.0 1.0 0.0 1.0 2.0 1.0 0.0"};  // takes back what the second took
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   kt::Result r = kt::run_program(dir.path, "--check");
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* says : {"Da controllare:", "\"0,5\" è una virgola decimale?",
@@ -64,10 +64,10 @@ TEST(Check, FlagsLikelyMistakesWithoutRefusing) {
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
   EXPECT_EQ(r.out.find("sigma_s/sigma_t >= 1"), std::string::npos) << "the third region took that cell back";
   d.regions.pop_back();
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   r = kt::run_program(dir.path, "--check");
   EXPECT_NE(r.out.find("sigma_s/sigma_t >= 1"), std::string::npos) << r.out;
-  EXPECT_EQ(files_here(), std::vector<std::string>{"kvar3d.dat"});
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"kvar3d.dat"});
 }
 
 TEST(Check, DeckErrorsAndAMissingDeck) {
@@ -75,10 +75,10 @@ TEST(Check, DeckErrorsAndAMissingDeck) {
   kt::Result r = kt::run_program(dir.path, "--check");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("kvar3d.dat:1:", 0), 0u) << r.err;
-  EXPECT_TRUE(files_here().empty()) << "the check creates nothing";
+  EXPECT_TRUE(files_in(dir).empty()) << "the check creates nothing";
   Deck d;
   d.tol = "0.0";
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   r = kt::run_program(dir.path, "--check");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("kvar3d.dat:19: tolleranza", 0), 0u) << r.err;
@@ -105,18 +105,18 @@ TEST(Summary, ParticleBalanceOnDecksWithKnownAnswers) {
     d.background = c.material;
     d.faces = c.faces;
     d.tol = "1.0E-11";
-    kt::spit("kvar3d.dat", d.text());
+    kt::spit(dir.at("kvar3d.dat"), d.text());
     const std::string plain = [&] {
       kt::Result p = kt::run_program(dir.path);
       std::string all = p.out;
-      for (const std::string& f : kt::outputs) all += kt::slurp(f);
+      for (const std::string& f : kt::outputs) all += kt::slurp(dir.at(f));
       return all;
     }();
     kt::Result r = kt::run_program(dir.path, "--summary");
     ASSERT_EQ(r.status, 0) << c.name << r.err;
     // The option adds its lines on standard error and changes nothing else.
     std::string all = r.out;
-    for (const std::string& f : kt::outputs) all += kt::slurp(f);
+    for (const std::string& f : kt::outputs) all += kt::slurp(dir.at(f));
     EXPECT_EQ(all, plain) << c.name;
     const std::string& s = r.err;
     const double source = value(s, "sorgente"), absorbed = value(s, "assorbimento");
@@ -146,8 +146,8 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
   d.xint = d.yint = d.zint = {"4.0 4"};
   d.background = "0.5 0.25 0.0";
   d.regions = {"0.0 1.0 0.0 1.0 0.0 1.0 0.5 0.25 1.0"};
-  kt::spit("kvar3d.dat", d.text());
-  kt::spit("points", "p 2 2 2\n");
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  kt::spit(dir.at("points"), "p 2 2 2\n");
   kt::Result plain = kt::run_program(dir.path, "--first-collision --detectors points");
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err.find('%'), std::string::npos) << plain.err;
@@ -155,7 +155,7 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
   const std::string cmd = "cd '" + dir.path + "' && script -qec \"'" KVAR3D_BIN
                           "' --first-collision --detectors points > /dev/null\" /dev/null > tty.txt 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string tty = kt::slurp("tty.txt");
+  const std::string tty = kt::slurp(dir.at("tty.txt"));
   EXPECT_NE(tty.find("\rkvar3d: flusso non collidente   0 %"), std::string::npos) << tty;
   EXPECT_NE(tty.find("\rkvar3d: rivelatori, ultimo volo   0 %"), std::string::npos) << tty;
 }

@@ -12,19 +12,27 @@ using namespace kvar;
 
 namespace {
 
-std::vector<std::string> ordinates_of(int order) {
+// The ordinate set of an order, and the lines of its kvar3d.ord.
+struct Set {
+  State s;
+  std::vector<std::string> lines;
+  std::string file;
+};
+
+Set ordinates_of(int order) {
+  kt::Scratch dir;
   kt::Deck d;
   d.sizes = "1 1 1 " + std::to_string(order);
-  kt::load_deck(d.text());
-  build_ordinates();
-  flush_all();
-  return kt::lines_of(kt::slurp("kvar3d.ord"));
+  kt::Problem p(dir.path, d.text());
+  build_ordinates(p.s, p.run.files);
+  flush_all(p.run.files);
+  const std::string file = kt::slurp(dir.at("kvar3d.ord"));
+  return {p.s, kt::lines_of(file), file};
 }
 
 }  // namespace
 
 TEST(Ordinates, OrderTwoFile) {
-  kt::Scratch dir;
   const std::vector<std::string> want = {
       "     1  0.5773503E+00  0.5773503E+00  0.5773503E+00  0.1000000E+01  0.1000000E+01",
       "     2 -0.5773503E+00  0.5773503E+00  0.5773503E+00  0.1000000E+01  0.1000000E+01",
@@ -35,13 +43,15 @@ TEST(Ordinates, OrderTwoFile) {
       "     7 -0.5773503E+00 -0.5773503E+00 -0.5773503E+00  0.1000000E+01  0.1000000E+01",
       "     8  0.5773503E+00 -0.5773503E+00 -0.5773503E+00  0.1000000E+01  0.1000000E+01",
   };
-  EXPECT_EQ(ordinates_of(2), want);
-  EXPECT_EQ(kt::slurp("kvar3d.ord").size(), 8u * 83u);  // 81 characters and CR LF
+  const Set two = ordinates_of(2);
+  EXPECT_EQ(two.lines, want);
+  EXPECT_EQ(two.file.size(), 8u * 83u);  // 81 characters and CR LF
 }
 
 TEST(Ordinates, OrderFourFileAndMirrors) {
-  kt::Scratch dir;
-  std::vector<std::string> lines = ordinates_of(4);
+  const Set four = ordinates_of(4);
+  const std::vector<std::string>& lines = four.lines;
+  const State* st = &four.s;
   ASSERT_EQ(lines.size(), 24u);
   const std::vector<std::string> first = {
       "     1  0.3500212E+00  0.3500212E+00  0.8688903E+00  0.3333333E+00  0.1000000E+01",
@@ -62,15 +72,17 @@ TEST(Ordinates, OrderFourFileAndMirrors) {
 }
 
 TEST(Ordinates, OrdersSixAndEight) {
-  kt::Scratch dir;
-  std::vector<std::string> six = ordinates_of(6);
+  const Set s6 = ordinates_of(6);
+  const std::vector<std::string>& six = s6.lines;
   EXPECT_EQ(six.size(), 48u);
   EXPECT_EQ(six[3], "     4  0.6815077E+00  0.6815077E+00  0.2666355E+00  0.1572070E+00  0.1000000E+01");
   // The grouping 2(1 - (3 mu1) mu1)/(N - 2) fixes the last bit of mu3.
   const double m1 = 0.2666355, del = 2.0 * (1.0 - 3.0 * m1 * m1) / 4.0;
-  EXPECT_EQ(st->mu[3], std::sqrt(m1 * m1 + 2.0 * del));
+  EXPECT_EQ(s6.s.mu[3], std::sqrt(m1 * m1 + 2.0 * del));
 
-  std::vector<std::string> eight = ordinates_of(8);
+  const Set s8 = ordinates_of(8);
+  const std::vector<std::string>& eight = s8.lines;
+  const State* st = &s8.s;
   EXPECT_EQ(eight.size(), 80u);
   EXPECT_EQ(eight[3], "     4  0.2182179E+00  0.5773503E+00  0.7867958E+00  0.9074070E-01  0.1000000E+01");
   EXPECT_EQ(eight[9], "    10  0.5773503E+00  0.5773503E+00  0.5773503E+00  0.9259270E-01  0.1000000E+01");
@@ -81,9 +93,9 @@ TEST(Ordinates, OrdersSixAndEight) {
 
 TEST(Ordinates, EverySetIsConsistent) {
   for (int order : {2, 4, 6, 8}) {
-    kt::Scratch dir;
-    std::vector<std::string> lines = ordinates_of(order);
-    const State& s = *st;
+    const Set set = ordinates_of(order);
+    const std::vector<std::string>& lines = set.lines;
+    const State& s = set.s;
     ASSERT_EQ(s.ndir, order * (order + 2));
     ASSERT_EQ(int(lines.size()), s.ndir);
     for (int o = 0; o < 8; ++o) {

@@ -11,7 +11,7 @@ using kt::Deck;
 
 namespace {
 
-std::vector<std::string> file_lines(const std::string& name) { return kt::lines_of(kt::slurp(name)); }
+std::vector<std::string> file_lines(const std::string& path) { return kt::lines_of(kt::slurp(path)); }
 
 // The three numbers of a cut-file line.
 std::vector<double> numbers(const std::string& line) {
@@ -24,14 +24,14 @@ std::vector<double> numbers(const std::string& line) {
 
 TEST(Run, ExampleDeck) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
   kt::Result r = kt::run_program(dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(file_lines("kvar3d.ord").size(), 24u);
+  EXPECT_EQ(file_lines(dir.at("kvar3d.ord")).size(), 24u);
 
   // Listing: per pass 24 progress lines and the three report lines.
-  std::vector<std::string> out = file_lines("kvar3d.out");
+  std::vector<std::string> out = file_lines(dir.at("kvar3d.out"));
   ASSERT_EQ(out.size() % 27, 0u);
   const std::size_t passes = out.size() / 27;
   ASSERT_GT(passes, 2u);
@@ -60,11 +60,11 @@ TEST(Run, ExampleDeck) {
   const std::size_t counts[] = {90, 72, 80};
   for (int f = 0; f < 3; ++f)
     for (const char* suffix : {"", "1", "2"}) {
-      std::vector<std::string> l = file_lines(names[std::size_t(f)] + suffix + ".txt");
+      std::vector<std::string> l = file_lines(dir.at(names[std::size_t(f)] + suffix + ".txt"));
       EXPECT_EQ(l.size(), counts[f]) << names[std::size_t(f)] << suffix;
       for (const std::string& s : l) EXPECT_EQ(s.size(), 45u);
     }
-  std::vector<std::string> xy = file_lines("kvarxy.txt");
+  std::vector<std::string> xy = file_lines(dir.at("kvarxy.txt"));
   EXPECT_EQ(xy[0].substr(0, 30), "  0.1000000E+01  0.1500000E+01");
   EXPECT_EQ(xy[89].substr(0, 30), "  0.2750000E+02  0.2850000E+02");
 }
@@ -80,9 +80,9 @@ TEST(Run, CutFilesFollowTheirLoopsAndPlanes) {
   d.background = "1.0 0.3 0.0";
   d.regions = {"0.0 1.0 0.0 6.0 0.0 14.0 1.0 0.3 1.0", "0.0 4.0 0.0 1.0 0.0 4.0 1.0 0.3 2.0"};
   d.faces = "0.0 -1.0 0.0 0.0 0.5 0.0";
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   ASSERT_EQ(kt::run_program(dir.path).status, 0);
-  auto f = [](const char* n) { return file_lines(n); };
+  auto f = [&](const char* n) { return file_lines(dir.at(n)); };
   auto xy = f("kvarxy.txt"), xy1 = f("kvarxy1.txt"), xy2 = f("kvarxy2.txt");
   auto xz = f("kvarxz.txt"), xz1 = f("kvarxz1.txt"), xz2 = f("kvarxz2.txt");
   auto yz = f("kvaryz.txt"), yz1 = f("kvaryz1.txt"), yz2 = f("kvaryz2.txt");
@@ -126,15 +126,15 @@ TEST(Run, SingleAndDoubleCellAxes) {
   d.zint = {"3.0 3"};
   d.background = "1.0 0.5 1.0";
   d.faces = "0.0 -1.0 0.0 0.0 0.0 0.0";
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   ASSERT_EQ(kt::run_program(dir.path).status, 0);
   // One cell along x: all three yz files are that cell.
-  EXPECT_EQ(kt::slurp("kvaryz.txt"), kt::slurp("kvaryz1.txt"));
-  EXPECT_EQ(kt::slurp("kvaryz.txt"), kt::slurp("kvaryz2.txt"));
+  EXPECT_EQ(kt::slurp(dir.at("kvaryz.txt")), kt::slurp(dir.at("kvaryz1.txt")));
+  EXPECT_EQ(kt::slurp(dir.at("kvaryz.txt")), kt::slurp(dir.at("kvaryz2.txt")));
   // Two cells along y: the mid-plane is the first layer.
-  EXPECT_EQ(kt::slurp("kvarxz.txt"), kt::slurp("kvarxz1.txt"));
-  EXPECT_NE(kt::slurp("kvarxz.txt"), kt::slurp("kvarxz2.txt"));
-  EXPECT_EQ(file_lines("kvaryz.txt").size(), 6u);
+  EXPECT_EQ(kt::slurp(dir.at("kvarxz.txt")), kt::slurp(dir.at("kvarxz1.txt")));
+  EXPECT_NE(kt::slurp(dir.at("kvarxz.txt")), kt::slurp(dir.at("kvarxz2.txt")));
+  EXPECT_EQ(file_lines(dir.at("kvaryz.txt")).size(), 6u);
 }
 
 TEST(Run, ListingAndConsoleOfTwoPasses) {
@@ -143,7 +143,7 @@ TEST(Run, ListingAndConsoleOfTwoPasses) {
   kt::Scratch dir;
   Deck d;
   d.background = "1.0 0.0 1.0";
-  kt::spit("kvar3d.dat", d.text());
+  kt::spit(dir.at("kvar3d.dat"), d.text());
   kt::Result r = kt::run_program(dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
   const double a = 1.0 / std::sqrt(3.0), c = a * 2 / 1.0;
@@ -160,31 +160,31 @@ TEST(Run, ListingAndConsoleOfTwoPasses) {
     want_con += prog + rep + "           1           1           1\r\n" + kvar::console_real(phi) +
                 kvar::console_real(pass == 1 ? 0.0 : phi) + "\r\n";
   }
-  EXPECT_EQ(kt::slurp("kvar3d.out"), want_out);
+  EXPECT_EQ(kt::slurp(dir.at("kvar3d.out")), want_out);
   EXPECT_EQ(r.out, want_con);
-  EXPECT_EQ(kt::slurp("kvarxy.txt"), "  0.5000000E+00  0.5000000E+00" + kvar::field_e(phi, 15, 7) + "\r\n");
+  EXPECT_EQ(kt::slurp(dir.at("kvarxy.txt")), "  0.5000000E+00  0.5000000E+00" + kvar::field_e(phi, 15, 7) + "\r\n");
 }
 
 TEST(Run, OutputsHoldOnlyThisRun) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
-  for (const std::string& f : kt::outputs) kt::spit(f, std::string(200000, 'x'));
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
+  for (const std::string& f : kt::outputs) kt::spit(dir.at(f), std::string(200000, 'x'));
   ASSERT_EQ(kt::run_program(dir.path).status, 0);
-  EXPECT_EQ(kt::slurp("kvarxy.txt").size(), 90u * 47u);
-  EXPECT_EQ(kt::slurp("kvar3d.ord").size(), 24u * 83u);
-  EXPECT_EQ(kt::slurp("kvar3d.out").find('x'), std::string::npos);
+  EXPECT_EQ(kt::slurp(dir.at("kvarxy.txt")).size(), 90u * 47u);
+  EXPECT_EQ(kt::slurp(dir.at("kvar3d.ord")).size(), 24u * 83u);
+  EXPECT_EQ(kt::slurp(dir.at("kvar3d.out")).find('x'), std::string::npos);
 }
 
 TEST(Run, CommandLine) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::example_deck());
+  kt::spit(dir.at("kvar3d.dat"), kt::example_deck());
   // Anything unknown is refused before a file is opened.
   for (const char* bad : {"--frobnicate", "vtk", "--vtk=1", "-x"}) {
     kt::Result r = kt::run_program(dir.path, bad);
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(f)) << bad << ": " << f;
+    for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(dir.at(f))) << bad << ": " << f;
   }
   kt::Result help = kt::run_program(dir.path, "--help");
   EXPECT_EQ(help.status, 0);
@@ -193,6 +193,6 @@ TEST(Run, CommandLine) {
   kt::Result version = kt::run_program(dir.path, "--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kvar3d " KVAR_VERSION "\n");
-  for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(f)) << f;
-  EXPECT_FALSE(kt::exists("kvar3d.vtk"));
+  for (const std::string& f : kt::outputs) EXPECT_FALSE(kt::exists(dir.at(f))) << f;
+  EXPECT_FALSE(kt::exists(dir.at("kvar3d.vtk")));
 }

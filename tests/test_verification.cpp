@@ -25,12 +25,12 @@ struct Outcome {
 
 Outcome run_deck(const std::string& name) {
   kt::Scratch dir;
-  kt::spit("kvar3d.dat", kt::slurp(std::string(KVAR_SOURCE_DIR) + "/examples/verification/" + name));
+  kt::spit(dir.at("kvar3d.dat"), kt::slurp(std::string(KVAR_SOURCE_DIR) + "/examples/verification/" + name));
   kt::Result r = kt::run_program(dir.path);
-  Outcome out{r.status, r.out, {}, kt::lines_of(kt::slurp("kvar3d.ord"))};
+  Outcome out{r.status, r.out, {}, kt::lines_of(kt::slurp(dir.at("kvar3d.ord")))};
   for (const char* f : {"kvarxy", "kvarxz", "kvaryz", "kvarxy1", "kvarxz1", "kvaryz1", "kvarxy2", "kvarxz2", "kvaryz2"}) {
     Cut c;
-    for (const std::string& l : kt::lines_of(kt::slurp(std::string(f) + ".txt"))) {
+    for (const std::string& l : kt::lines_of(kt::slurp(dir.at(std::string(f) + ".txt")))) {
       c.a.push_back(std::strtod(l.substr(1, 14).c_str(), nullptr));
       c.b.push_back(std::strtod(l.substr(16, 14).c_str(), nullptr));
       c.phi.push_back(std::strtod(l.substr(31, 14).c_str(), nullptr));

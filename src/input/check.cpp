@@ -27,15 +27,13 @@ std::string g(double v) {
 std::string pad(const std::string& s, std::size_t w) { return s.size() >= w ? s + " " : s + std::string(w - s.size(), ' '); }
 
 const char* const axis_name[3] = {"x", "y", "z"};
-const char* const face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
 
 struct AxisView {
   int n;
-  const double* e;
+  const std::vector<double>& e;
 };
 
-AxisView axis(int a) {
-  const State& s = *st;
+AxisView axis(const State& s, int a) {
   return a == 0 ? AxisView{s.nx, s.xe} : a == 1 ? AxisView{s.ny, s.ye} : AxisView{s.nz, s.ze};
 }
 
@@ -53,8 +51,7 @@ std::string ratio_text(double t, double s) {
 
 }  // namespace
 
-std::string check_report(const DeckNotes& notes) {
-  const State& s = *st;
+std::string check_report(const State& s, const DeckNotes& notes) {
   std::string o, warn;
   auto flag = [&](const std::string& w) { warn += "  - " + w + "\n"; };
   const long cells = long(s.nx) * s.ny * s.nz;
@@ -63,13 +60,13 @@ std::string check_report(const DeckNotes& notes) {
        std::to_string(cells) + " celle\n";
   o += "  asse  da .. a              celle  larghezza min  larghezza max\n";
   for (int a = 0; a < 3; ++a) {
-    const AxisView ax = axis(a);
+    const AxisView ax = axis(s, a);
     double lo = HUGE_VAL, hi = 0;
     for (int c = 1; c <= ax.n; ++c) {
-      lo = std::min(lo, ax.e[c + 1] - ax.e[c]);
-      hi = std::max(hi, ax.e[c + 1] - ax.e[c]);
+      lo = std::min(lo, ax.e[std::size_t(c) + 1] - ax.e[std::size_t(c)]);
+      hi = std::max(hi, ax.e[std::size_t(c) + 1] - ax.e[std::size_t(c)]);
     }
-    o += "  " + pad(axis_name[a], 6) + pad("0 .. " + g(ax.e[ax.n + 1]), 20) + pad(std::to_string(ax.n), 7) +
+    o += "  " + pad(axis_name[a], 6) + pad("0 .. " + g(ax.e[std::size_t(ax.n) + 1]), 20) + pad(std::to_string(ax.n), 7) +
          pad(g(lo), 15) + g(hi) + "\n";
   }
   int count[3] = {0, 0, 0};
@@ -93,7 +90,7 @@ std::string check_report(const DeckNotes& notes) {
       for (int i = 1; i <= s.nx; ++i) {
         int owner = -1;
         for (std::size_t r = 0; r < notes.regions.size(); ++r)
-          if (in_region(notes.regions[r].v, i, j, k)) owner = int(r);
+          if (in_region(s, notes.regions[r].v, i, j, k)) owner = int(r);
         if (owner < 0)
           ++background;
         else
@@ -119,7 +116,7 @@ std::string check_report(const DeckNotes& notes) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
-        const std::size_t c = cel(i, j, k);
+        const std::size_t c = s.cel(i, j, k);
         ++mats[{s.sigt[c], s.sigs[c], s.qext[c]}];
         const double w = std::max({s.xe[i + 1] - s.xe[i], s.ye[j + 1] - s.ye[j], s.ze[k + 1] - s.ze[k]});
         if (s.sigt[c] * w > thick) {
@@ -186,15 +183,13 @@ std::string check_report(const DeckNotes& notes) {
   return o + (warn.empty() ? "\nNiente da segnalare.\n" : "\nDa controllare:\n" + warn);
 }
 
-int check_deck() {
-  create_state();
-  io.deck = std::fopen(io.deck_name.c_str(), "r");
-  if (!io.deck) fail(io.deck_name + ":1: impossibile leggere il file (" + std::strerror(errno) + "); --check non lo crea");
+int check_deck(const Capacity& cap) {
+  State s;
+  Files files;
+  open_deck_only(files);
   DeckNotes notes;
-  read_deck(&notes);
-  std::fclose(io.deck);
-  io.deck = nullptr;
-  const std::string r = io.deck_name + ": letto senza errori.\n\n" + check_report(notes);
+  read_deck(s, files, cap, &notes);
+  const std::string r = files.deck_name + ": letto senza errori.\n\n" + check_report(s, notes);
   std::fputs(r.c_str(), stdout);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "input/deck.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 
 #include "input/mesh.h"
 #include "state/state.h"
-#include "text/files.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -222,12 +222,18 @@ struct Reader {
 
 const char* const axis_name[3] = {"x", "y", "z"};
 
+std::string gigabytes(double bytes) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f GB", bytes / 1e9);
+  return b;
+}
+
 }  // namespace
 
-void read_deck(DeckNotes* notes) {
-  Reader r{io.deck, io.deck_name, 0, {}, 0, false, true, 0, {}, 0};
+void read_deck(State& st, const Files& files, const Capacity& cap, DeckNotes* notes) {
+  Reader r{files.deck, files.deck_name, 0, {}, 0, false, true, 0, {}, 0};
 
-  if (io.deck_created)
+  if (files.deck_created)
     r.stop(1, "il deck non c'era: è stato creato vuoto; scriverci il problema (un esempio è examples/kvar3d.dat, "
               "kvar3d --help dice il resto)");
   r.comment("la riga del titolo");
@@ -237,15 +243,31 @@ void read_deck(DeckNotes* notes) {
   nint[1] = r.integer("ninty (numero di intervalli lungo y)");
   nint[2] = r.integer("nintz (numero di intervalli lungo z)");
   int sizes_line = r.lineno;
-  st->nord = r.integer("nord (ordine della quadratura)");
+  st.nord = r.integer("nord (ordine della quadratura)");
   r.finish(notes);
-  if (st->nord != 2 && st->nord != 4 && st->nord != 6 && st->nord != 8)
-    r.stop(r.lineno, "ordine della quadratura nord = " + std::to_string(st->nord) + " non previsto: servono 2, 4, 6 o 8");
+  if (st.nord != 2 && st.nord != 4 && st.nord != 6 && st.nord != 8)
+    r.stop(r.lineno, "ordine della quadratura nord = " + std::to_string(st.nord) + " non previsto: servono 2, 4, 6 o 8");
+
+  // Does the run fit in memory with `add` more cells along axis a? An axis
+  // not read yet counts as one cell, so a mesh too large for any machine is
+  // refused at the interval that makes it so, before its edges are stored.
+  const int ndir = st.nord * (st.nord + 2);
+  const double have = cap.memory > 0 ? cap.memory : available_memory();
+  auto check_memory = [&](int a, int add, int line, bool whole) {
+    double n[3] = {double(std::max(st.nx, 1)), double(std::max(st.ny, 1)), double(std::max(st.nz, 1))};
+    n[a] = double(axis_cells(st, a)) + add;
+    const double need = state_bytes(n[0], n[1], n[2], ndir) + n[0] * n[1] * n[2] * cap.bytes_per_cell;
+    if (need > have)
+      r.stop(line, "la mesh di " + std::to_string(long(n[0])) + " x " + std::to_string(long(n[1])) + " x " +
+                       std::to_string(long(n[2])) + " celle" + (whole ? "" : " (fin qui)") + " con " +
+                       std::to_string(ndir) + " direzioni richiede circa " + gigabytes(need) +
+                       " di memoria, più dei " + gigabytes(have) + " disponibili");
+  };
 
   for (int a = 0; a < 3; ++a) {
     const std::string ax = axis_name[a];
     r.comment(("la riga di commento prima degli intervalli lungo " + ax).c_str());
-    start_axis(a);
+    start_axis(st, a);
     int last = sizes_line;
     for (int n = 1; n <= nint[a]; ++n) {
       const std::string which = "dell'intervallo " + ax + " n. " + std::to_string(n);
@@ -256,22 +278,29 @@ void read_deck(DeckNotes* notes) {
       r.finish(notes);
       if (notes) notes->intervals.push_back({a, last, cells, width});
       if (cells > 0) {
-        long long total = (long long)axis_cells(a) + cells;
-        if (total > axis_capacity(a))
+        const long long total = (long long)axis_cells(st, a) + cells;
+        if (!cap.unlimited && total > cap.cells[a])
           r.stop(last, "troppe celle lungo " + ax + ": " + std::to_string(total) + " superano la capacità di " +
-                           std::to_string(axis_capacity(a)));
+                           std::to_string(cap.cells[a]));
+        if (total > 2147483647LL)
+          r.stop(last, "troppe celle lungo " + ax + ": " + std::to_string(total) + " superano 2147483647");
         if (!(width > 0))
           r.stop(last, "larghezza non positiva per l'intervallo " + ax + " n. " + std::to_string(n) +
                            " con celle: serve una larghezza maggiore di zero");
-        int first = axis_cells(a) + 1;
-        add_interval(a, width, cells);
-        if (!cells_have_width(a, first))
+        check_memory(a, cells, last, a == ax_z);
+        const int first = axis_cells(st, a) + 1;
+        add_interval(st, a, width, cells);
+        if (!cells_have_width(st, a, first))
           r.stop(last, "le celle dell'intervallo " + ax + " n. " + std::to_string(n) +
                            " non hanno una larghezza positiva e finita in doppia precisione");
       }
     }
-    if (axis_cells(a) == 0)
+    if (axis_cells(st, a) == 0)
       r.stop(last, "nessuna cella lungo " + ax + ": gli intervalli devono dare almeno una cella");
+    if (a == ax_z) {  // the whole mesh is known, and fits
+      st.ndir = ndir;
+      size_arrays(st);
+    }
   }
 
   r.comment("la riga di commento prima del fondo");
@@ -286,7 +315,7 @@ void read_deck(DeckNotes* notes) {
     notes->background[1] = bs;
     notes->background[2] = bq;
   }
-  fill_cells(bt, bs, bq);
+  fill_cells(st, bt, bs, bq);
 
   r.comment("la riga di commento prima del numero di regioni");
   r.begin("il numero di regioni");
@@ -302,7 +331,7 @@ void read_deck(DeckNotes* notes) {
     double v[9];
     for (int q = 0; q < 9; ++q) v[q] = r.real(rname[q] + which);
     r.finish(notes);
-    const long taken = apply_region(v);
+    const long taken = apply_region(st, v);
     if (notes) {
       DeckNotes::Region g{r.lineno, {}, taken};
       for (int q = 0; q < 9; ++q) g.v[q] = v[q];
@@ -313,18 +342,17 @@ void read_deck(DeckNotes* notes) {
   r.comment("la prima riga di commento prima dei valori al contorno");
   r.comment("la seconda riga di commento prima dei valori al contorno");
   r.begin("i sei valori al contorno");
-  static const char* const face[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
-  for (int f = 1; f <= 6; ++f) st->bc[f] = r.real(std::string("il valore al contorno della faccia ") + face[f - 1]);
+  for (int f = 1; f <= 6; ++f) st.bc[f] = r.real(std::string("il valore al contorno della faccia ") + face_name[f - 1]);
   r.finish(notes);
   if (notes) notes->faces_line = r.lineno;
   r.comment("la riga di commento prima della tolleranza");
   r.begin("la tolleranza");
-  st->tol = r.real("la tolleranza");
+  st.tol = r.real("la tolleranza");
   r.finish(notes);
   if (notes) notes->tol_line = r.lineno;
   // Errphi is never negative: a tolerance of zero or below is never met.
-  if (!(st->tol > 0))
-    r.stop(r.lineno, "tolleranza tol = " + short_e(st->tol) +
+  if (!(st.tol > 0))
+    r.stop(r.lineno, "tolleranza tol = " + short_e(st.tol) +
                          " non positiva: Errphi non è mai negativo, quindi l'iterazione non finirebbe mai; serve tol > 0");
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "state/state.h"
+#include "text/files.h"
+
 namespace kvar {
 
 // What the reader saw besides the values it stores: where each entry stood,
@@ -33,10 +36,19 @@ struct DeckNotes {
   int faces_line = 0, tol_line = 0;
 };
 
-// Reads the whole deck from io.deck into the problem state: sizes, mesh,
-// cell data, order, boundary values and tolerance. A deck that cannot be
-// read ends the run with a message "kvar3d.dat:LINE: ...".
-void read_deck(DeckNotes* notes = nullptr);
+// How large a deck may be.
+struct Capacity {
+  int cells[3] = {mxc, myc, mzc};  // cells along x, y, z
+  bool unlimited = false;          // --no-limits: memory alone bounds the mesh
+  double bytes_per_cell = 0;       // what the run needs per cell beside the state
+  double memory = 0;               // bytes the run may take; 0: what the system has available
+};
+
+// Reads the whole deck from the open deck of `files` into the problem state:
+// sizes, mesh, cell data (the arrays sized once the mesh is known), order,
+// boundary values and tolerance. A deck that cannot be read ends the run
+// with a message "kvar3d.dat:LINE: ...".
+void read_deck(State& st, const Files& files, const Capacity& cap = Capacity(), DeckNotes* notes = nullptr);
 
 // Longest line the reader takes.
 constexpr std::size_t max_line = std::size_t(64) << 20;

@@ -58,17 +58,17 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    create_state();
-    io.deck = std::fopen(io.deck_name.c_str(), "r");
-    if (!io.deck) fail(io.deck_name + ":1: impossibile aprire il file (" + std::strerror(errno) + ")");
+    State s;
+    Files files;
+    open_deck_only(files);
     // A run in progress holds its deck locked, and its cut files are not written yet.
-    if (::flock(::fileno(io.deck), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    if (::flock(::fileno(files.deck), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
       fail("kvar3d è in esecuzione in questa cartella: i file dei tagli non sono ancora scritti; riprovare quando "
            "finisce");
-    read_deck();
-    std::fclose(io.deck);
-    io.deck = nullptr;
-    write_pictures(read_cuts(), po);
+    Capacity cap;
+    cap.unlimited = true;  // whatever the run took, with or without --no-limits
+    read_deck(s, files, cap);
+    write_pictures(s, read_cuts(s), po);
   } catch (const Failure& f) {
     std::fprintf(stderr, "kvarplot: %s\n", f.msg.c_str());
     return f.status;

@@ -16,27 +16,19 @@
 #include "output/vtk.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
-#include "text/files.h"
+#include "transport/detectors.h"
 #include "transport/first_collision.h"
 #include "transport/particle_balance.h"
+#include "transport/run.h"
 #include "transport/source.h"
 
 using namespace kvar;
 
 namespace {
 
-// Ends the run with a message: whatever the run has written so far reaches
-// its files first (a refused deck has written nothing).
-int refuse(const std::string& msg, int status) {
-  for (std::size_t c = 0; c < io.out.size(); ++c) {
-    try {
-      flush(int(c));
-    } catch (const Failure&) {
-    }
-  }
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  return status;
-}
+// The signal that asked the run to stop: the one thing a signal handler may
+// write. The run context points at it.
+volatile std::sig_atomic_t stop_signal = 0;
 
 // SIGINT and SIGTERM ask the run to stop at its next step; a second one ends
 // it at once.
@@ -48,7 +40,39 @@ void on_signal(int sig) {
   stop_signal = sig;
 }
 
-}  // namespace
+void catch_signals() {
+  for (int sig : {SIGINT, SIGTERM})  // a signal ignored by whoever started us stays ignored
+    if (std::signal(sig, on_signal) == SIG_IGN) std::signal(sig, SIG_IGN);
+}
+
+// Ends the run with a message: whatever the run has written so far reaches
+// its files first (a refused deck has written nothing).
+int refuse(Files& files, const std::string& msg, int status) {
+  for (std::size_t c = 0; c < files.out.size(); ++c) {
+    try {
+      flush(files, int(c));
+    } catch (const Failure&) {
+    }
+  }
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  return status;
+}
+
+// How the run ended, when it ran to its end.
+int outcome(const State& s, Files& files) {
+  if (s.nonfinite)
+    return refuse(files,
+                  "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(s.iter) +
+                      ": NaN o infinito nella cella (" + std::to_string(s.ibad) + ", " + std::to_string(s.jbad) +
+                      ", " + std::to_string(s.kbad) + "); il calcolo si ferma e i file riportano questi valori",
+                  3);
+  if (!s.converged)
+    return refuse(files,
+                  "kvar3d: l'iterazione non converge: dopo " + std::to_string(s.iter) + " iterazioni Errphi =" +
+                      field_e(s.errphi, 14, 7) + " non è sotto tol =" + field_e(s.tol, 14, 7),
+                  3);
+  return 0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point& t) {
   const auto now = std::chrono::steady_clock::now();
@@ -57,60 +81,68 @@ double seconds_since(std::chrono::steady_clock::time_point& t) {
   return d;
 }
 
+// What the run needs per cell beside the problem state, for the memory check.
+double workspace_per_cell(const Options& opt) {
+  double b = opt.plain ? 8 * 4 : 8 * 3;  // the plain sweep's psi and faces, or the fast layout
+  if (opt.first) b += 8 * 2 + 16;         // phi_u, its collided source and the rays' packed cells
+  if (!opt.detectors.empty()) b += 8 + 16;
+  return b;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Options opt;
   const int done = parse_options(argc, argv, opt);
   if (done >= 0) return done;
+  Capacity cap;
+  cap.unlimited = opt.no_limits;
+  cap.bytes_per_cell = workspace_per_cell(opt);
+  State s;
+  Run run;
+  run.sweeper.plain = opt.plain;
+  run.stop = &stop_signal;
   Times times;
   ParticleBalance balance{};
   try {
-    if (opt.check) return check_deck();
+    if (opt.check) return check_deck(cap);
     auto clock = std::chrono::steady_clock::now();
     std::vector<Detector> detectors;
     if (!opt.detectors.empty()) detectors = read_detectors(opt.detectors);
-    for (int sig : {SIGINT, SIGTERM})  // a signal ignored by whoever started us stays ignored
-      if (std::signal(sig, on_signal) == SIG_IGN) std::signal(sig, SIG_IGN);
-    create_state();
-    open_files();
-    if (opt.vtk) open_vtk();
-    read_deck();
-    if (!detectors.empty()) {
-      check_detectors(detectors, opt.detectors);
-      open_detector_file();
-    }
-    if (opt.first) check_first_collision();
-    start_outputs();
+    catch_signals();
+    open_files(run.files);
+    const int vtk = opt.vtk ? open_vtk(run.files) : -1;
+    read_deck(s, run.files, cap);
+    if (!detectors.empty()) check_detectors(s, detectors, opt.detectors);
+    const int det = detectors.empty() ? -1 : open_extra(run.files, "kvar3d.det");
+    if (opt.first) check_first_collision(s, run.files);
+    start_outputs(run.files);
     times.read = seconds_since(clock);
-    if (opt.first) first_collision(opt.rays, opt.images);
+    std::vector<double> phiu, collided;
+    if (opt.first) {
+      phiu = uncollided_flux(s, opt.rays, opt.images, run);
+      collided = collided_source(s, phiu);
+      run.fixed = &collided;
+    }
     times.trace = seconds_since(clock);
-    build_ordinates();
-    source_iteration();
-    if (opt.summary) balance = particle_balance();
+    build_ordinates(s, run.files);
+    source_iteration(s, run);
+    if (opt.summary) balance = particle_balance(s, fixed_source(s, run));
     times.iterate = seconds_since(clock);
-    if (opt.first) add_uncollided();
-    write_cuts();
-    if (opt.vtk) write_vtk();
-    if (!detectors.empty()) write_detectors(detectors, opt.first, opt.rays, opt.images);
-    flush_all();
-    close_files();
+    if (opt.first) add_uncollided(s, phiu);
+    write_cuts(s, run.files);
+    if (opt.vtk) write_vtk(s, run.files, vtk);
+    if (!detectors.empty()) write_detectors(s, run, det, detectors, {opt.first, opt.rays, opt.images});
+    flush_all(run.files);
+    close_files(run.files);
     times.write = seconds_since(clock);
   } catch (const Failure& f) {
-    return refuse(f.msg, f.status);
+    return refuse(run.files, f.msg, f.status);
   } catch (const std::bad_alloc&) {
-    return refuse("kvar3d: memoria insufficiente per lo stato del problema", 1);
+    return refuse(run.files, "kvar3d: memoria insufficiente per lo stato del problema", 1);
   } catch (const std::exception& e) {
-    return refuse(std::string("kvar3d: errore interno: ") + e.what(), 1);
+    return refuse(run.files, std::string("kvar3d: errore interno: ") + e.what(), 1);
   }
-  if (opt.summary) std::fputs(summary_text(balance, times, opt.first).c_str(), stderr);
-  if (st->nonfinite)
-    return refuse("kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(st->iter) +
-                      ": NaN o infinito nella cella (" + std::to_string(st->ibad) + ", " + std::to_string(st->jbad) +
-                      ", " + std::to_string(st->kbad) + "); il calcolo si ferma e i file riportano questi valori",
-                  3);
-  if (!st->converged)
-    return refuse("kvar3d: l'iterazione non converge: dopo " + std::to_string(st->iter) +
-                      " iterazioni Errphi =" + field_e(st->errphi, 14, 7) + " non è sotto tol =" +
-                      field_e(st->tol, 14, 7),
-                  3);
-  return 0;
+  if (opt.summary) std::fputs(summary_text(s, balance, times, opt.first).c_str(), stderr);
+  return outcome(s, run.files);
 }

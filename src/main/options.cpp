@@ -9,7 +9,7 @@ namespace {
 
 const char* const usage =
     "uso: kvar3d [--check] [--summary] [--vtk] [--first-collision[=N]] [--images=K]\n"
-    "            [--detectors FILE]\n"
+    "            [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -40,6 +40,11 @@ const char* const usage =
     "              scrive kvar3d.det: per ogni rivelatore del file (nome x y z per riga)\n"
     "              la cella, il suo phi, il flusso non collidente e il flusso\n"
     "              dell'ultimo volo nel punto\n"
+    "  --sweep=fast|plain\n"
+    "              la spazzata veloce (predefinita) o quella semplice, cella per cella\n"
+    "              come si legge il bilancio; danno gli stessi bit\n"
+    "  --no-limits toglie i limiti di 50 x 50 x 110 celle: la mesh è limitata solo\n"
+    "              dalla memoria disponibile\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n"
     "\n"
@@ -77,6 +82,14 @@ int parse_options(int argc, char** argv, Options& opt) {
     }
     if (arg == "--summary") {
       opt.summary = true;
+      continue;
+    }
+    if (arg == "--sweep=plain" || arg == "--sweep=fast") {
+      opt.plain = arg == "--sweep=plain";
+      continue;
+    }
+    if (arg == "--no-limits") {
+      opt.no_limits = true;
       continue;
     }
     if (arg == "--vtk") {

@@ -14,6 +14,8 @@ struct Options {
   std::string detectors;     // detector file; empty: none
   bool check = false;        // only read the deck and say what it holds
   bool summary = false;      // a summary of the run on standard error at its end
+  bool plain = false;        // the plain sweep instead of the fast one (--sweep=plain)
+  bool no_limits = false;    // memory alone bounds the mesh
 };
 
 // Reads argv into opt. Prints the usage or the version and returns 0 for

@@ -19,10 +19,10 @@ namespace {
 const char* const axis_name[3] = {"x", "y", "z"};
 const char* const index_name[3] = {"i", "j", "k"};
 
-int cells(int a) { return a == 0 ? st->nx : a == 1 ? st->ny : st->nz; }
-const double* edges(int a) { return a == 0 ? st->xe : a == 1 ? st->ye : st->ze; }
-const double* centres(int a) { return a == 0 ? st->xc : a == 1 ? st->yc : st->zc; }
-int mid(int a) { return std::max(cells(a) / 2, 1); }
+int cells(const State& s, int a) { return a == 0 ? s.nx : a == 1 ? s.ny : s.nz; }
+const double* edges(const State& s, int a) { return a == 0 ? s.xe.data() : a == 1 ? s.ye.data() : s.ze.data(); }
+const double* centres(const State& s, int a) { return a == 0 ? s.xc.data() : a == 1 ? s.yc.data() : s.zc.data(); }
+int mid(const State& s, int a) { return std::max(cells(s, a) / 2, 1); }
 
 // The flux field of a cut-file line: E14.7, three-digit exponents without
 // the letter E, NaN and Infinity.
@@ -106,12 +106,12 @@ std::string hex_of(double t) {
   return Colours().hex(rgb);
 }
 
-std::string title_of(const Cut& c) {
+std::string title_of(const State& s, const Cut& c) {
   const int a = c.a3;
-  const std::string where = c.cell == 1 && cells(a) > 1 ? " (primo strato)"
-                            : c.cell == cells(a) && cells(a) > 1 ? " (ultimo strato)"
+  const std::string where = c.cell == 1 && cells(s, a) > 1 ? " (primo strato)"
+                            : c.cell == cells(s, a) && cells(s, a) > 1 ? " (ultimo strato)"
                                                                  : "";
-  return c.name + ": " + axis_name[a] + " = " + num(centres(a)[c.cell], "%g") + ", cella " + index_name[a] + " = " +
+  return c.name + ": " + axis_name[a] + " = " + num(centres(s, a)[c.cell], "%g") + ", cella " + index_name[a] + " = " +
          std::to_string(c.cell) + where;
 }
 
@@ -128,15 +128,15 @@ void colour(double t, int rgb[3]) {
   lab_to_srgb(L, 0, 0, rgb);
 }
 
-std::vector<Cut> read_cuts() {
+std::vector<Cut> read_cuts(const State& s) {
   struct Plane {
     const char* file;
     int a1, a2, a3, cell;
   };
   const Plane planes[9] = {
-      {"kvarxy.txt", 0, 1, 2, mid(2)},   {"kvarxz.txt", 0, 2, 1, mid(1)},   {"kvaryz.txt", 1, 2, 0, mid(0)},
+      {"kvarxy.txt", 0, 1, 2, mid(s, 2)},   {"kvarxz.txt", 0, 2, 1, mid(s, 1)},   {"kvaryz.txt", 1, 2, 0, mid(s, 0)},
       {"kvarxy1.txt", 0, 1, 2, 1},       {"kvarxz1.txt", 0, 2, 1, 1},       {"kvaryz1.txt", 1, 2, 0, 1},
-      {"kvarxy2.txt", 0, 1, 2, cells(2)}, {"kvarxz2.txt", 0, 2, 1, cells(1)}, {"kvaryz2.txt", 1, 2, 0, cells(0)},
+      {"kvarxy2.txt", 0, 1, 2, cells(s, 2)}, {"kvarxz2.txt", 0, 2, 1, cells(s, 1)}, {"kvaryz2.txt", 1, 2, 0, cells(s, 0)},
   };
   std::vector<Cut> cuts;
   for (const Plane& pl : planes) {
@@ -148,7 +148,7 @@ std::vector<Cut> read_cuts() {
       if (!l.empty() && l.back() == '\r') l.pop_back();
       lines.push_back(l);
     }
-    const int n1 = cells(pl.a1), n2 = cells(pl.a2);
+    const int n1 = cells(s, pl.a1), n2 = cells(s, pl.a2);
     if (lines.empty())
       fail(std::string(pl.file) + ": il file è vuoto: l'ultima esecuzione di kvar3d in questa cartella non è arrivata "
            "a scrivere i tagli (interrotta, o fermata da un errore)");
@@ -159,7 +159,7 @@ std::vector<Cut> read_cuts() {
     for (std::size_t n = 0; n < lines.size(); ++n) {
       const int p = int(n) / n2 + 1, q = int(n) % n2 + 1;
       const std::string& l = lines[n];
-      const std::string w1 = field_e(centres(pl.a1)[p], 14, 7), w2 = field_e(centres(pl.a2)[q], 14, 7);
+      const std::string w1 = field_e(centres(s, pl.a1)[p], 14, 7), w2 = field_e(centres(s, pl.a2)[q], 14, 7);
       const std::string at = std::string(pl.file) + ":" + std::to_string(n + 1) + ": ";
       if (l.size() != 45 || l.substr(1, 14) != w1 || l.substr(16, 14) != w2)
         fail(at + "la riga non dà il centro della cella (" + std::to_string(p) + ", " + std::to_string(q) +
@@ -195,12 +195,12 @@ Scale scale_of(const std::vector<Cut>& cuts, bool log) {
   return sc;
 }
 
-std::string picture(const Cut& c, const Scale& sc, const std::string& unit) {
-  const int n1 = cells(c.a1), n2 = cells(c.a2);
-  const double* e1 = edges(c.a1);
-  const double* e2 = edges(c.a2);
+std::string picture(const State& st, const Cut& c, const Scale& sc, const std::string& unit) {
+  const int n1 = cells(st, c.a1), n2 = cells(st, c.a2);
+  const double* e1 = edges(st, c.a1);
+  const double* e2 = edges(st, c.a2);
   const double X = e1[n1 + 1], Y = e2[n2 + 1];
-  const double s = 520 / std::max(X, Y);
+  const double s = 520 / std::max(X, Y);  // pixels per unit of length
   const double W = X * s, H = Y * s;
   const double left = 80, top = 56, bar = std::max(H, 240.0);
   const double width = left + W + 170, height = top + std::max(H, bar) + 60;
@@ -220,7 +220,7 @@ std::string picture(const Cut& c, const Scale& sc, const std::string& unit) {
     << num(height, "%.0f") << "\" viewBox=\"0 0 " << num(width, "%.0f") << " " << num(height, "%.0f")
     << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-    << "<text x=\"" << num(left) << "\" y=\"28\" font-size=\"15\">" << title_of(c) << "</text>\n"
+    << "<text x=\"" << num(left) << "\" y=\"28\" font-size=\"15\">" << title_of(st, c) << "</text>\n"
     << "<g shape-rendering=\"crispEdges\">\n";
   for (int p = 1; p <= n1; ++p)
     for (int q = 1; q <= n2; ++q) {
@@ -294,7 +294,7 @@ std::string picture(const Cut& c, const Scale& sc, const std::string& unit) {
   return o.str();
 }
 
-void write_pictures(const std::vector<Cut>& cuts, const PlotOptions& po) {
+void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po) {
   const Scale shared = scale_of(cuts, po.log);
   std::ostringstream page;
   page << "<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n<title>kvar3d: i nove tagli</title>\n"
@@ -308,9 +308,9 @@ void write_pictures(const std::vector<Cut>& cuts, const PlotOptions& po) {
   for (const Cut& c : cuts) {
     const std::string svg = c.name.substr(0, c.name.size() - 4) + ".svg";
     std::ofstream f(svg, std::ios::binary | std::ios::trunc);
-    f << picture(c, po.per_panel ? scale_of({c}, po.log) : shared, po.unit);
+    f << picture(s, c, po.per_panel ? scale_of({c}, po.log) : shared, po.unit);
     if (!f.flush()) fail(svg + ": errore di scrittura (" + std::strerror(errno) + ")");
-    page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(c) << "\"></figure>\n";
+    page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(s, c) << "\"></figure>\n";
   }
   page << "</div>\n</body>\n</html>\n";
   std::ofstream f("kvarcuts.html", std::ios::binary | std::ios::trunc);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "state/state.h"
+
 namespace kvar {
 
 // One cut file as read back: its plane and the flux of every cell of it.
@@ -17,7 +19,7 @@ struct Cut {
 // Reads the nine cut files of the run whose deck is in the state, checking
 // that each one belongs to that mesh. A file that does not ends the run with
 // a message naming it (nothing is written).
-std::vector<Cut> read_cuts();
+std::vector<Cut> read_cuts(const State& s);
 
 // How the pictures are drawn.
 struct PlotOptions {
@@ -35,10 +37,10 @@ struct Scale {
 Scale scale_of(const std::vector<Cut>& cuts, bool log);
 
 // Writes kvar*.svg for every cut and kvarcuts.html.
-void write_pictures(const std::vector<Cut>& cuts, const PlotOptions& po);
+void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po);
 
 // One picture as SVG text (exposed for tests).
-std::string picture(const Cut& cut, const Scale& sc, const std::string& unit);
+std::string picture(const State& s, const Cut& cut, const Scale& sc, const std::string& unit);
 
 // The colour of t in [0, 1] on the map: lightness rises linearly with t.
 void colour(double t, int rgb[3]);

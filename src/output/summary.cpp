@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "state/state.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -23,12 +22,10 @@ std::string f(const char* fmt, double v) {
   return b;
 }
 
-const char* const face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
 
 }  // namespace
 
-double convergence_ratio(int& passes) {
-  const State& s = *st;
+double convergence_ratio(const State& s, int& passes) {
   passes = std::min(10, s.iter - 1);
   if (passes < 1) return -1;
   const double now = s.errlog[s.iter % 32], then = s.errlog[(s.iter - passes) % 32];
@@ -36,13 +33,12 @@ double convergence_ratio(int& passes) {
   return std::pow(now / then, 1.0 / passes);
 }
 
-std::string summary_text(const ParticleBalance& b, const Times& t, bool collided) {
-  const State& s = *st;
+std::string summary_text(const State& s, const ParticleBalance& b, const Times& t, bool collided) {
   std::string o = "kvar3d: riepilogo\n";
   o += "  iterazioni: " + std::to_string(s.iter) + "; Errphi finale " + short_e(s.errphi) + ", tol " + short_e(s.tol) +
        (s.converged ? "" : " (non raggiunta)") + "\n";
   int k = 0;
-  const double r = convergence_ratio(k);
+  const double r = convergence_ratio(s, k);
   if (r < 0)
     o += "  rapporto di convergenza: non misurabile\n";
   else if (r < 1)

@@ -14,10 +14,10 @@ struct Times {
 
 // The convergence ratio of the last passes (the geometric mean of Errphi(n) /
 // Errphi(n-1) over up to ten of them), or a negative value if unknown.
-double convergence_ratio(int& passes);
+double convergence_ratio(const State& s, int& passes);
 
 // The summary's lines, each ending in LF. `collided` says that the balance
 // is the first-collision mode's collided one.
-std::string summary_text(const ParticleBalance& b, const Times& t, bool collided);
+std::string summary_text(const State& s, const ParticleBalance& b, const Times& t, bool collided);
 
 }  // namespace kvar

@@ -6,14 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "state/state.h"
-#include "text/files.h"
 
 namespace kvar {
 
 namespace {
-
-int vtk_channel = -1;
 
 struct Values {
   bool binary;
@@ -41,39 +37,38 @@ struct Values {
 
 }  // namespace
 
-void open_vtk() { vtk_channel = open_extra("kvar3d.vtk"); }
+int open_vtk(Files& files) { return open_extra(files, "kvar3d.vtk"); }
 
-void write_vtk() {
-  const State& s = *st;
+void write_vtk(const State& s, Files& files, int channel) {
   bool finite = true;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
-      for (int i = 1; i <= s.nx; ++i) finite = finite && std::isfinite(s.phi[cel(i, j, k)]);
+      for (int i = 1; i <= s.nx; ++i) finite = finite && std::isfinite(s.phi[s.cel(i, j, k)]);
   Values v{!finite, {}};
   v.out = "# vtk DataFile Version 3.0\nkvar3d: scalar flux and cell data\n";
   v.out += finite ? "ASCII\n" : "BINARY\n";
   v.out += "DATASET RECTILINEAR_GRID\n";
   v.out += "DIMENSIONS " + std::to_string(s.nx + 1) + " " + std::to_string(s.ny + 1) + " " + std::to_string(s.nz + 1) + "\n";
   const char* axis[3] = {"X", "Y", "Z"};
-  const double* edges[3] = {s.xe, s.ye, s.ze};
+  const std::vector<double>* edges[3] = {&s.xe, &s.ye, &s.ze};
   const int n[3] = {s.nx, s.ny, s.nz};
   for (int a = 0; a < 3; ++a) {
     v.out += std::string(axis[a]) + "_COORDINATES " + std::to_string(n[a] + 1) + " double\n";
-    for (int q = 1; q <= n[a] + 1; ++q) v.put(edges[a][q]);
+    for (int q = 1; q <= n[a] + 1; ++q) v.put((*edges[a])[std::size_t(q)]);
     v.end();
   }
   v.out += "CELL_DATA " + std::to_string(long(s.nx) * s.ny * s.nz) + "\n";
   const char* name[4] = {"phi", "sigt", "sigs", "qext"};
-  const double* field[4] = {s.phi, s.sigt, s.sigs, s.qext};
+  const std::vector<double>* field[4] = {&s.phi, &s.sigt, &s.sigs, &s.qext};
   for (int f = 0; f < 4; ++f) {
     v.out += std::string("SCALARS ") + name[f] + " double 1\nLOOKUP_TABLE default\n";
     for (int k = 1; k <= s.nz; ++k)
       for (int j = 1; j <= s.ny; ++j)
-        for (int i = 1; i <= s.nx; ++i) v.put(field[f][cel(i, j, k)]);
+        for (int i = 1; i <= s.nx; ++i) v.put((*field[f])[s.cel(i, j, k)]);
     v.end();
   }
-  put_raw(vtk_channel, v.out);
-  flush(vtk_channel);
+  put_raw(files, channel, v.out);
+  flush(files, channel);
 }
 
 }  // namespace kvar

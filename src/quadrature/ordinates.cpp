@@ -17,21 +17,21 @@ void check_index(int m) {
 }
 
 // Stores base direction k and fills the other octants from it.
-void base(int k, double m, double e, double x, double wt) {
+void base(State& st, int k, double m, double e, double x, double wt) {
   check_index(k);
-  st->mu[k] = m;
-  st->eta[k] = e;
-  st->xi[k] = x;
-  st->w[k] = wt;
-  fill_octants(k);
+  st.mu[k] = m;
+  st.eta[k] = e;
+  st.xi[k] = x;
+  st.w[k] = wt;
+  fill_octants(st, k);
 }
 
 }  // namespace
 
-void fill_octants(int k) {
+void fill_octants(State& st, int k) {
   check_index(k);
-  const double m = st->mu[k], e = st->eta[k], x = st->xi[k];
-  const int nd = st->ndoct;
+  const double m = st.mu[k], e = st.eta[k], x = st.xi[k];
+  const int nd = st.ndoct;
   // Octants 1-4 turn a quarter at a time about z; 5-8 repeat them with xi negated.
   const double cm[8] = {m, -e, -m, e, m, -e, -m, e};
   const double ce[8] = {e, m, -e, -m, e, m, -e, -m};
@@ -39,31 +39,31 @@ void fill_octants(int k) {
   for (int o = 2; o <= 8; ++o) {
     int n = (o - 1) * nd + k;
     check_index(n);
-    st->w[n] = st->w[k];
-    st->mu[n] = cm[o - 1];
-    st->eta[n] = ce[o - 1];
-    st->xi[n] = cx[o - 1];
+    st.w[n] = st.w[k];
+    st.mu[n] = cm[o - 1];
+    st.eta[n] = ce[o - 1];
+    st.xi[n] = cx[o - 1];
   }
 }
 
-void build_ordinates() {
-  const int N = st->nord;
-  st->ndir = N * (N + 2);
-  st->ndoct = st->ndir / 8;
-  if (st->ndir > mdir)
-    fail("l'ordine " + std::to_string(N) + " richiede " + std::to_string(st->ndir) +
+void build_ordinates(State& st, Files& files) {
+  const int N = st.nord;
+  st.ndir = N * (N + 2);
+  st.ndoct = st.ndir / 8;
+  if (st.ndir > mdir)
+    fail("l'ordine " + std::to_string(N) + " richiede " + std::to_string(st.ndir) +
          " direzioni, oltre la capacità di " + std::to_string(mdir));
 
   if (N == 2) {
     const double a = 1.0 / std::sqrt(3.0);
-    base(1, a, a, a, 1.0);
+    base(st, 1, a, a, a, 1.0);
   } else if (N == 4) {
     const double m1 = 0.3500212;
     const double m2 = std::sqrt(1.0 - 2.0 * m1 * m1);
     const double w1 = 1.0 / 3.0;
-    base(1, m1, m1, m2, w1);
-    base(2, m1, m2, m1, w1);
-    base(3, m2, m1, m1, w1);
+    base(st, 1, m1, m1, m2, w1);
+    base(st, 2, m1, m2, m1, w1);
+    base(st, 3, m2, m1, m1, w1);
   } else if (N == 6) {
     const double m1 = 0.2666355;
     const double del = 2.0 * (1.0 - 3.0 * m1 * m1) / double(N - 2);
@@ -71,12 +71,12 @@ void build_ordinates() {
     const double m3 = std::sqrt(m1 * m1 + 2.0 * del);
     const double w1 = 0.1761263;
     const double w2 = (1.0 - 3.0 * w1) / 3.0;
-    base(1, m1, m1, m3, w1);
-    base(2, m1, m3, m1, w1);
-    base(3, m3, m1, m1, w1);
-    base(4, m2, m2, m1, w2);
-    base(5, m2, m1, m2, w2);
-    base(6, m1, m2, m2, w2);
+    base(st, 1, m1, m1, m3, w1);
+    base(st, 2, m1, m3, m1, w1);
+    base(st, 3, m3, m1, m1, w1);
+    base(st, 4, m2, m2, m1, w2);
+    base(st, 5, m2, m1, m2, w2);
+    base(st, 6, m1, m2, m2, w2);
   } else if (N == 8) {
     const double m1 = 0.2182179;
     const double del = 2.0 * (1.0 - 3.0 * m1 * m1) / double(N - 2);
@@ -85,31 +85,31 @@ void build_ordinates() {
     const double m4 = std::sqrt(m1 * m1 + 3.0 * del);
     const double w1 = 0.1209877, w2 = 0.0907407;
     const double w3 = (1.0 - 3.0 * w1) - 6.0 * w2;
-    base(1, m1, m1, m4, w1);
-    base(2, m1, m4, m1, w1);
-    base(3, m4, m1, m1, w1);
-    base(4, m1, m2, m3, w2);
-    base(5, m2, m1, m3, w2);
-    base(6, m1, m3, m2, w2);
-    base(7, m2, m3, m1, w2);
-    base(8, m3, m1, m2, w2);
-    base(9, m3, m2, m1, w2);
-    base(10, m2, m2, m2, w3);
+    base(st, 1, m1, m1, m4, w1);
+    base(st, 2, m1, m4, m1, w1);
+    base(st, 3, m4, m1, m1, w1);
+    base(st, 4, m1, m2, m3, w2);
+    base(st, 5, m2, m1, m3, w2);
+    base(st, 6, m1, m3, m2, w2);
+    base(st, 7, m2, m3, m1, w2);
+    base(st, 8, m3, m1, m2, w2);
+    base(st, 9, m3, m2, m1, w2);
+    base(st, 10, m2, m2, m2, w3);
   }
 
   static const Layout line = parse_layout("(1X,I5,5(1X,E14.7))");
-  const double* mu = st->mu;
-  const double* eta = st->eta;
-  const double* xi = st->xi;
-  for (int i = 1; i <= st->ndir; ++i) {
+  const double* mu = st.mu;
+  const double* eta = st.eta;
+  const double* xi = st.xi;
+  for (int i = 1; i <= st.ndir; ++i) {
     check_index(i);
-    for (int j = 1; j <= st->ndir; ++j) {
-      if (xi[j] == xi[i] && eta[j] == eta[i] && mu[j] == -mu[i]) st->irefx[i] = j;
-      if (xi[j] == xi[i] && mu[j] == mu[i] && eta[j] == -eta[i]) st->irefy[i] = j;
-      if (xi[j] == -xi[i] && mu[j] == mu[i] && eta[j] == eta[i]) st->irefz[i] = j;
+    for (int j = 1; j <= st.ndir; ++j) {
+      if (xi[j] == xi[i] && eta[j] == eta[i] && mu[j] == -mu[i]) st.irefx[i] = j;
+      if (xi[j] == xi[i] && mu[j] == mu[i] && eta[j] == -eta[i]) st.irefy[i] = j;
+      if (xi[j] == -xi[i] && mu[j] == mu[i] && eta[j] == eta[i]) st.irefz[i] = j;
     }
     const double s = mu[i] * mu[i] + eta[i] * eta[i] + xi[i] * xi[i];
-    put_layout(out_ord, line, {i, mu[i], eta[i], xi[i], st->w[i], s});
+    put_layout(files, out_ord, line, {i, mu[i], eta[i], xi[i], st.w[i], s});
   }
 }
 

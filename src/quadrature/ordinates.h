@@ -1,13 +1,16 @@
 // The level-symmetric ordinate set S2, S4, S6, S8 and its listing kvar3d.ord.
 #pragma once
 
+#include "state/state.h"
+#include "text/files.h"
+
 namespace kvar {
 
 // Builds ndir, ndoct, the cosines, weights and mirror indices for nord, and
 // writes kvar3d.ord.
-void build_ordinates();
+void build_ordinates(State& st, Files& files);
 
 // Copies base direction k of octant 1 into the seven other octants.
-void fill_octants(int k);
+void fill_octants(State& st, int k);
 
 }  // namespace kvar

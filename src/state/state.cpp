@@ -1,34 +1,41 @@
 #include "state/state.h"
 
-#include <cstdlib>
-#include <new>
-#include <string>
-#include <type_traits>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace kvar {
 
-State* st = nullptr;
+double state_bytes(double nx, double ny, double nz, int ndir) {
+  const double cells = nx * ny * nz, faces = 2 * (ny * nz + nx * nz + nx * ny) * ndir;
+  return 8 * (6 * cells + faces + (nx + ny + nz) * 2);
+}
 
-static_assert(std::is_trivial<State>::value, "the state is plain data");
+void size_arrays(State& s) {
+  const std::size_t n = s.cells();
+  for (std::vector<double>* a : {&s.sigt, &s.sigs, &s.qext, &s.src, &s.phi, &s.phiold}) a->assign(n, 0.0);
+  const std::size_t d = std::size_t(s.ndir);
+  s.fxlo.assign(std::size_t(s.ny) * std::size_t(s.nz) * d, 0.0);
+  s.fxhi.assign(s.fxlo.size(), 0.0);
+  s.fylo.assign(std::size_t(s.nx) * std::size_t(s.nz) * d, 0.0);
+  s.fyhi.assign(s.fylo.size(), 0.0);
+  s.fzlo.assign(std::size_t(s.nx) * std::size_t(s.ny) * d, 0.0);
+  s.fzhi.assign(s.fzlo.size(), 0.0);
+}
 
-void create_state() {
-  std::free(st);
-  // One block for the whole run, every byte zero; the system hands out the
-  // pages as they are first used.
-  st = static_cast<State*>(std::calloc(1, sizeof(State)));
-  if (!st) throw std::bad_alloc();
+double available_memory() {
+  // MemAvailable of /proc/meminfo (kB), else all of the physical memory.
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    double kb = -1;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+    if (kb > 0) return kb * 1024;
+  }
+  return double(::sysconf(_SC_PHYS_PAGES)) * double(::sysconf(_SC_PAGESIZE));
 }
 
 void fail(const std::string& msg, int status) { throw Failure{msg, status}; }
-
-volatile std::sig_atomic_t stop_signal = 0;
-
-void check_stop(const std::string& where) {
-  const int sig = stop_signal;
-  if (sig == 0) return;
-  fail(std::string("kvar3d: interrotto da ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") +
-           " " + where,
-       128 + sig);
-}
 
 }  // namespace kvar

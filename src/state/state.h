@@ -1,113 +1,97 @@
-// The problem state: every array and counter of a run, sized once for the
-// full capacities and shared by all stages. Indices run from 1 as in the
-// method's notation; one-dimensional arrays keep an unused slot 0, the
+// The problem state: every array and counter of one problem, sized from its
+// deck, passed by reference to every stage. Indices run from 1 as in the
+// method's notation; the one-dimensional arrays keep an unused slot 0, the
 // multi-dimensional ones are reached through the index functions below.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kvar {
 
-// Capacities.
-constexpr int mxc = 50;   // cells along x
-constexpr int myc = 50;   // cells along y
-constexpr int mzc = 110;  // cells along z
-constexpr int mxe = mxc + 1, mye = myc + 1, mze = mzc + 1;  // edges
-constexpr int mdir = 100;  // directions
+// The default capacities: a deck beyond them is refused unless the limits
+// are lifted (--no-limits), and then memory alone bounds the mesh.
+constexpr int mxc = 50;    // cells along x
+constexpr int myc = 50;    // cells along y
+constexpr int mzc = 110;   // cells along z
+constexpr int mdir = 100;  // directions: always a hard limit (S8 has 80)
 
-constexpr std::size_t ncell = std::size_t(mxc) * myc * mzc;        // 275 000
-constexpr std::size_t nface = std::size_t(mxe) * mye * mze;        // 288 711
-constexpr std::size_t nfx = std::size_t(myc) * mzc * mdir;         // 550 000
-constexpr std::size_t nfy = std::size_t(mxc) * mzc * mdir;         // 550 000
-constexpr std::size_t nfz = std::size_t(mxc) * myc * mdir;         // 250 000
-
-// Cell (i, j, k), 1-based, i fastest, then j, then k.
-inline std::size_t cel(int i, int j, int k) {
-  return std::size_t(i - 1) + std::size_t(mxc) * (std::size_t(j - 1) + std::size_t(myc) * std::size_t(k - 1));
-}
-// Sweep face arrays (i, j, k) over 51 x 51 x 111, i fastest.
-inline std::size_t fac(int i, int j, int k) {
-  return std::size_t(i - 1) + std::size_t(mxe) * (std::size_t(j - 1) + std::size_t(mye) * std::size_t(k - 1));
-}
-// Boundary face stores: direction fastest, then the two face-cell indices.
-inline std::size_t fsx(int j, int k, int m) {  // fxlo, fxhi: (j, k, m)
-  return std::size_t(m - 1) + std::size_t(mdir) * (std::size_t(j - 1) + std::size_t(myc) * std::size_t(k - 1));
-}
-inline std::size_t fsy(int i, int k, int m) {  // fylo, fyhi: (i, k, m)
-  return std::size_t(m - 1) + std::size_t(mdir) * (std::size_t(i - 1) + std::size_t(mxc) * std::size_t(k - 1));
-}
-inline std::size_t fsz(int i, int j, int m) {  // fzlo, fzhi: (i, j, m)
-  return std::size_t(m - 1) + std::size_t(mdir) * (std::size_t(i - 1) + std::size_t(mxc) * std::size_t(j - 1));
-}
+// The six faces of the box, in the order of bc and of every table by face.
+inline constexpr const char* face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
 
 struct State {
   // Counts and controls, from the deck and the ordinate set.
-  int nx, ny, nz;   // cells along x, y, z
-  int nord;         // quadrature order N
-  int ndir, ndoct;  // directions, directions per octant
-  double bc[7];     // [1..6] boundary values: x=0, x=X, y=0, y=Y, z=0, z=Z
-  double tol;       // convergence tolerance
+  int nx = 0, ny = 0, nz = 0;  // cells along x, y, z
+  int nord = 0;                // quadrature order N
+  int ndir = 0, ndoct = 0;     // directions, directions per octant
+  double bc[7] = {};           // [1..6] boundary values: x=0, x=X, y=0, y=Y, z=0, z=Z
+  double tol = 0;              // convergence tolerance
 
-  // Mesh. Edges [1..n+1], centres [1..n].
-  double xe[mxe + 1], ye[mye + 1], ze[mze + 1];
-  double xc[mxc + 1], yc[myc + 1], zc[mzc + 1];
+  // Mesh. Edges [1..n+1], centres [1..n]; slot 0 unused.
+  std::vector<double> xe, ye, ze;
+  std::vector<double> xc, yc, zc;
 
-  // Cell data, 50 x 50 x 110 (i, j, k) through cel().
-  double sigt[ncell];    // total cross section
-  double sigs[ncell];    // scattering cross section
-  double qext[ncell];    // fixed isotropic source
-  double src[ncell];     // total isotropic source seen by the sweep
-  double phi[ncell];     // scalar flux of the latest sweep
-  double phiold[ncell];  // scalar flux of the previous pass
+  // Cell data, nx * ny * nz, (i, j, k) through cel(), i fastest.
+  std::vector<double> sigt;    // total cross section
+  std::vector<double> sigs;    // scattering cross section
+  std::vector<double> qext;    // fixed isotropic source
+  std::vector<double> src;     // total isotropic source seen by the sweep
+  std::vector<double> phi;     // scalar flux of the latest sweep
+  std::vector<double> phiold;  // scalar flux of the previous pass
 
-  // Direction set [1..100]: cosines, weight, mirror indices.
-  double mu[mdir + 1], eta[mdir + 1], xi[mdir + 1], w[mdir + 1];
-  int irefx[mdir + 1], irefy[mdir + 1], irefz[mdir + 1];
+  // Direction set [1..mdir]: cosines, weight, mirror indices.
+  double mu[mdir + 1] = {}, eta[mdir + 1] = {}, xi[mdir + 1] = {}, w[mdir + 1] = {};
+  int irefx[mdir + 1] = {}, irefy[mdir + 1] = {}, irefz[mdir + 1] = {};
 
-  // Boundary face stores, angular flux per face cell and direction.
-  double fxlo[nfx], fxhi[nfx];  // 50 x 110 x 100, (j, k, m) through fsx()
-  double fylo[nfy], fyhi[nfy];  // 50 x 110 x 100, (i, k, m) through fsy()
-  double fzlo[nfz], fzhi[nfz];  // 50 x 50 x 100, (i, j, m) through fsz()
+  // Boundary face stores, angular flux per face cell and direction, the
+  // direction fastest (stride ndir).
+  std::vector<double> fxlo, fxhi;  // ny x nz x ndir, (j, k, m) through fsx()
+  std::vector<double> fylo, fyhi;  // nx x nz x ndir, (i, k, m) through fsy()
+  std::vector<double> fzlo, fzhi;  // nx x ny x ndir, (i, j, m) through fsz()
 
-  // Sweep working storage for the direction being swept.
-  double psi[ncell];   // cell-average angular flux, (i, j, k) through cel()
-  double psix[nface];  // x faces, (face i, j, k) through fac()
-  double psiy[nface];  // y faces, (i, face j, k) through fac()
-  double psiz[nface];  // z faces, (i, j, face k) through fac()
+  // Iteration record.
+  int iter = 0;
+  double errphi = 0, dphi = 0;
+  int imax = 1, jmax = 1, kmax = 1;
+  bool converged = false;      // the last pass met the tolerance
+  bool nonfinite = false;      // the last pass left a NaN or an infinity in the flux
+  int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
+  double errlog[32] = {};      // Errphi of the last 32 passes, pass n at [n % 32]
+  double sweep_seconds = 0;    // time spent in the sweeps
 
-  // Iteration record and cut indices.
-  int iter;
-  double errphi, dphi;
-  int imax, jmax, kmax;
-  int imid, jmid, kmid;
-  bool converged;  // the last pass met the tolerance
-  bool nonfinite;  // the last pass left a NaN or an infinity in the flux
-  int ibad, jbad, kbad;  // and the first such cell in (i, j, k) order
-  double errlog[32];     // Errphi of the last 32 passes, pass n at [n % 32]
-  double sweep_seconds;  // time spent in the sweeps
+  // Cell (i, j, k), 1-based, i fastest, then j, then k.
+  std::size_t cel(int i, int j, int k) const {
+    return std::size_t(i - 1) + std::size_t(nx) * (std::size_t(j - 1) + std::size_t(ny) * std::size_t(k - 1));
+  }
+  std::size_t cells() const { return std::size_t(nx) * std::size_t(ny) * std::size_t(nz); }
+  // Face stores: direction fastest, then the two face-cell indices.
+  std::size_t fsx(int j, int k, int m) const {  // fxlo, fxhi: (j, k, m)
+    return std::size_t(m - 1) + std::size_t(ndir) * (std::size_t(j - 1) + std::size_t(ny) * std::size_t(k - 1));
+  }
+  std::size_t fsy(int i, int k, int m) const {  // fylo, fyhi: (i, k, m)
+    return std::size_t(m - 1) + std::size_t(ndir) * (std::size_t(i - 1) + std::size_t(nx) * std::size_t(k - 1));
+  }
+  std::size_t fsz(int i, int j, int m) const {  // fzlo, fzhi: (i, j, m)
+    return std::size_t(m - 1) + std::size_t(ndir) * (std::size_t(i - 1) + std::size_t(nx) * std::size_t(j - 1));
+  }
 };
 
-// The one problem state of the run.
-extern State* st;
+// Sizes the cell arrays and the face stores for the mesh and the order of
+// the state (every element zero). The caller has checked that they fit.
+void size_arrays(State& s);
 
-// Creates the problem state with every element zero (replacing any earlier one).
-void create_state();
+// Bytes the state's arrays take for a mesh and a direction count.
+double state_bytes(double nx, double ny, double nz, int ndir);
+// Bytes of memory a run may take: what the system says is available.
+double available_memory();
 
 // Ends the run: a one-line message on standard error and the exit status.
-// Stages call it instead of passing error codes back; main reports it.
+// Stages throw it instead of passing error codes back; main reports it.
 struct Failure {
   std::string msg;
   int status;
 };
 [[noreturn]] void fail(const std::string& msg, int status = 1);
-
-// The signal (SIGINT, SIGTERM) that asked the run to stop, 0 if none. Set by
-// the program's signal handler; long stages look at it between steps and end
-// the run with everything written so far.
-extern volatile std::sig_atomic_t stop_signal;
-// Ends the run if a signal asked for it: `where` says what was going on.
-void check_stop(const std::string& where);
 
 }  // namespace kvar

@@ -33,39 +33,50 @@ enum Channel {
   nchannel
 };
 
+// The file table of one run: the deck, then the Channel entries and any
+// extra output files, all in the folder `dir` (empty: the working folder).
 struct Files {
+  std::string dir;
   std::FILE* deck = nullptr;  // kvar3d.dat
   std::string deck_name = "kvar3d.dat";
   bool deck_created = false;  // there was no deck: opening it made an empty one
   std::vector<Out> out;       // the Channel entries, then any extra files
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  ~Files();  // closes what is still open, writing nothing
 };
 
-extern Files io;
+// The path of a file of the run's folder.
+std::string path_of(const Files& f, const std::string& name);
 
 // Opens the twelve files in order: the deck, then the eleven outputs. The
 // deck is locked first, so a second run in the same folder is refused before
 // it opens anything else.
-void open_files();
+void open_files(Files& f);
+// Opens the deck alone, for reading only and never creating it (the deck
+// check and kvarplot).
+void open_deck_only(Files& f);
 // Takes the run's advisory lock on the open deck; ends the run when another
 // run holds it.
-void lock_deck(int fd);
+void lock_deck(Files& f);
 // Empties every output file: called once the deck is accepted, so that the
 // files of a run never mix with an earlier run's.
-void start_outputs();
+void start_outputs(Files& f);
 // Adds extra output channels by name later (after the run's own files).
-int open_extra(const std::string& name);
+int open_extra(Files& f, const std::string& name);
 // Writes one line (CR LF added) to a channel.
-void put_line(int ch, const std::string& line);
+void put_line(Files& f, int ch, const std::string& line);
 // Writes bytes as they are (files with line ends of their own).
-void put_raw(int ch, const std::string& bytes);
+void put_raw(Files& f, int ch, const std::string& bytes);
 // Writes the lines of a layout applied to values.
-void put_layout(int ch, const Layout& lay, const std::vector<Val>& vals);
+void put_layout(Files& f, int ch, const Layout& lay, const std::vector<Val>& vals);
 // Pushes buffered lines of a channel (or of all) to the system.
-void flush(int ch);
-void flush_all();
+void flush(Files& f, int ch);
+void flush_all(Files& f);
 // Flushes and closes everything.
-void close_files();
+void close_files(Files& f);
 // Sends console lines to another stream (tests).
-void set_console(std::FILE* f);
+void set_console(Files& f, std::FILE* stream);
 
 }  // namespace kvar

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "state/state.h"
 
 namespace kvar {
 
@@ -11,15 +10,14 @@ namespace kvar {
 //   sum over faces of area x (0.125 w |cosine| psi_out - 0.125 w |cosine| psi_in)
 //   + sum of sigt phi V = sum of src V,
 // and with src = sigs phi + Q of a converged flux this is the balance below.
-ParticleBalance particle_balance() {
-  const State& s = *st;
+ParticleBalance particle_balance(const State& s, const std::vector<double>& q) {
   ParticleBalance b{};
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
-        const std::size_t c = cel(i, j, k);
+        const std::size_t c = s.cel(i, j, k);
         const double v = (s.xe[i + 1] - s.xe[i]) * (s.ye[j + 1] - s.ye[j]) * (s.ze[k + 1] - s.ze[k]);
-        b.source += s.qext[c] * v;
+        b.source += q[c] * v;
         b.absorption += (s.sigt[c] - s.sigs[c]) * s.phi[c] * v;
       }
   // One face: the flow of every direction across it, outward when the
@@ -36,20 +34,20 @@ ParticleBalance particle_balance() {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j) {
       const double a = (s.ye[j + 1] - s.ye[j]) * (s.ze[k + 1] - s.ze[k]);
-      face(0, a, &s.fxlo[fsx(j, k, 1)], -1, s.mu);
-      face(1, a, &s.fxhi[fsx(j, k, 1)], 1, s.mu);
+      face(0, a, &s.fxlo[s.fsx(j, k, 1)], -1, s.mu);
+      face(1, a, &s.fxhi[s.fsx(j, k, 1)], 1, s.mu);
     }
   for (int k = 1; k <= s.nz; ++k)
     for (int i = 1; i <= s.nx; ++i) {
       const double a = (s.xe[i + 1] - s.xe[i]) * (s.ze[k + 1] - s.ze[k]);
-      face(2, a, &s.fylo[fsy(i, k, 1)], -1, s.eta);
-      face(3, a, &s.fyhi[fsy(i, k, 1)], 1, s.eta);
+      face(2, a, &s.fylo[s.fsy(i, k, 1)], -1, s.eta);
+      face(3, a, &s.fyhi[s.fsy(i, k, 1)], 1, s.eta);
     }
   for (int j = 1; j <= s.ny; ++j)
     for (int i = 1; i <= s.nx; ++i) {
       const double a = (s.xe[i + 1] - s.xe[i]) * (s.ye[j + 1] - s.ye[j]);
-      face(4, a, &s.fzlo[fsz(i, j, 1)], -1, s.xi);
-      face(5, a, &s.fzhi[fsz(i, j, 1)], 1, s.xi);
+      face(4, a, &s.fzlo[s.fsz(i, j, 1)], -1, s.xi);
+      face(5, a, &s.fzhi[s.fsz(i, j, 1)], 1, s.xi);
     }
   double gain = b.source, loss = b.absorption;
   for (int f = 0; f < 6; ++f) {

@@ -4,6 +4,10 @@
 // volumes and areas in the deck's length unit.
 #pragma once
 
+#include <vector>
+
+#include "state/state.h"
+
 namespace kvar {
 
 struct ParticleBalance {
@@ -14,7 +18,7 @@ struct ParticleBalance {
   double residual;    // (source + inflow - absorption - outflow) / (source + inflow)
 };
 
-// From phi, the fixed source and the face stores as the last sweep left them.
-ParticleBalance particle_balance();
+// From phi, the fixed source q and the face stores as the last sweep left them.
+ParticleBalance particle_balance(const State& s, const std::vector<double>& q);
 
 }  // namespace kvar

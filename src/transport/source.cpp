@@ -5,36 +5,42 @@
 #include <cstdio>
 #include <string>
 
-#include "state/state.h"
 #include "text/files.h"
 #include "text/layout.h"
 #include "transport/sweep.h"
 
 namespace kvar {
 
-int pass_limit = max_passes;
-int stall_limit = stall_passes;
+bool stop_asked(const Run& run) { return run.stop && *run.stop != 0; }
+
+void check_stop(const Run& run, const std::string& where) {
+  if (!stop_asked(run)) return;
+  const int sig = *run.stop;
+  fail(std::string("kvar3d: interrotto da ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") +
+           " " + where,
+       128 + sig);
+}
+
+const std::vector<double>& fixed_source(const State& s, const Run& run) { return run.fixed ? *run.fixed : s.qext; }
 
 // The loops below visit cells in memory order (i fastest): each cell depends
 // on its own values only, so the order changes nothing but the speed.
 
-void update_source() {
-  State& s = *st;
+void update_source(State& s, const std::vector<double>& q) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
-        const std::size_t c = cel(i, j, k);
-        s.src[c] = s.sigs[c] * s.phi[c] + s.qext[c];
+        const std::size_t c = s.cel(i, j, k);
+        s.src[c] = s.sigs[c] * s.phi[c] + q[c];
       }
 }
 
-void seed() {
-  State& s = *st;
+void seed(State& s, const std::vector<double>& q) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
-        const std::size_t c = cel(i, j, k);
-        s.src[c] = s.qext[c];
+        const std::size_t c = s.cel(i, j, k);
+        s.src[c] = q[c];
         s.phiold[c] = 0;
       }
   const double b[7] = {0, std::fabs(s.bc[1]), std::fabs(s.bc[2]), std::fabs(s.bc[3]),
@@ -42,35 +48,34 @@ void seed() {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int m = 1; m <= s.ndir; ++m) {
-        s.fxlo[fsx(j, k, m)] = b[1];
-        s.fxhi[fsx(j, k, m)] = b[2];
+        s.fxlo[s.fsx(j, k, m)] = b[1];
+        s.fxhi[s.fsx(j, k, m)] = b[2];
       }
   for (int k = 1; k <= s.nz; ++k)
     for (int i = 1; i <= s.nx; ++i)
       for (int m = 1; m <= s.ndir; ++m) {
-        s.fylo[fsy(i, k, m)] = b[3];
-        s.fyhi[fsy(i, k, m)] = b[4];
+        s.fylo[s.fsy(i, k, m)] = b[3];
+        s.fyhi[s.fsy(i, k, m)] = b[4];
       }
   for (int j = 1; j <= s.ny; ++j)
     for (int i = 1; i <= s.nx; ++i)
       for (int m = 1; m <= s.ndir; ++m) {
-        s.fzlo[fsz(i, j, m)] = b[5];
-        s.fzhi[fsz(i, j, m)] = b[6];
+        s.fzlo[s.fsz(i, j, m)] = b[5];
+        s.fzhi[s.fsz(i, j, m)] = b[6];
       }
 }
 
-void error_scan() {
+void error_scan(State& s) {
   // The change is compared strictly, so scanning i outer, j, k inner would
   // keep the first of equal changes: the smallest (i, j, k). Scanning in
   // memory order gives the same cell by comparing the indices on a tie.
-  State& s = *st;
   s.errphi = 0;
   s.imax = s.jmax = s.kmax = 1;
   bool finite = true;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
-        const std::size_t c = cel(i, j, k);
+        const std::size_t c = s.cel(i, j, k);
         finite = finite && std::isfinite(s.phi[c]);
         s.dphi = std::fabs(s.phi[c] - s.phiold[c]);
         const bool first = i < s.imax || (i == s.imax && (j < s.jmax || (j == s.jmax && k < s.kmax)));
@@ -87,7 +92,7 @@ void error_scan() {
   for (int i = 1; i <= s.nx; ++i)
     for (int j = 1; j <= s.ny; ++j)
       for (int k = 1; k <= s.nz; ++k)
-        if (!std::isfinite(s.phi[cel(i, j, k)])) {
+        if (!std::isfinite(s.phi[s.cel(i, j, k)])) {
           s.ibad = i;
           s.jbad = j;
           s.kbad = k;
@@ -95,14 +100,13 @@ void error_scan() {
         }
 }
 
-double largest_scattering_ratio(int& ic, int& jc, int& kc) {
-  const State& s = *st;
+double largest_scattering_ratio(const State& s, int& ic, int& jc, int& kc) {
   double top = -HUGE_VAL;
   ic = jc = kc = 1;
   for (int i = 1; i <= s.nx; ++i)
     for (int j = 1; j <= s.ny; ++j)
       for (int k = 1; k <= s.nz; ++k) {
-        const std::size_t c = cel(i, j, k);
+        const std::size_t c = s.cel(i, j, k);
         const double r = s.sigt[c] != 0 ? s.sigs[c] / s.sigt[c] : s.sigs[c] > 0 ? HUGE_VAL : 0.0;
         if (r > top) {
           top = r;
@@ -114,32 +118,31 @@ double largest_scattering_ratio(int& ic, int& jc, int& kc) {
   return top;
 }
 
-namespace {
-
-void report() {
-  State& s = *st;
+void report(State& s, Files& files) {
   static const Layout lay =
       parse_layout("(/,1X,\" Iterazione sulla Sorgente di Scattering N. \",I6,\" Errphi = \",E14.7,/)");
   const std::vector<std::string> lines = apply_layout(lay, {s.iter, s.errphi});
-  for (const std::string& l : lines) put_line(out_console, l);
-  put_line(out_console, console_int(s.imax) + console_int(s.jmax) + console_int(s.kmax));
-  const std::size_t c = cel(s.imax, s.jmax, s.kmax);
-  put_line(out_console, console_real(s.phi[c]) + console_real(s.phiold[c]));
-  for (const std::string& l : lines) put_line(out_listing, l);
-  flush(out_console);
+  for (const std::string& l : lines) put_line(files, out_console, l);
+  put_line(files, out_console, console_int(s.imax) + console_int(s.jmax) + console_int(s.kmax));
+  const std::size_t c = s.cel(s.imax, s.jmax, s.kmax);
+  put_line(files, out_console, console_real(s.phi[c]) + console_real(s.phiold[c]));
+  for (const std::string& l : lines) put_line(files, out_listing, l);
+  flush(files, out_console);
 }
 
-void warn(const std::string& msg) {
-  flush(out_console);
+namespace {
+
+void warn(Files& files, const std::string& msg) {
+  flush(files, out_console);
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::fflush(stderr);
 }
 
 }  // namespace
 
-void source_iteration() {
-  State& s = *st;
-  seed();
+void source_iteration(State& s, Run& run) {
+  const std::vector<double>& q = fixed_source(s, run);
+  seed(s, q);
   double errmin = HUGE_VAL, errlast = HUGE_VAL;
   int itmin = 0, growing = 0;
   bool warned = false, warned_growth = false;
@@ -148,26 +151,26 @@ void source_iteration() {
   s.sweep_seconds = 0;
   for (s.iter = 1;; ++s.iter) {
     const auto t0 = std::chrono::steady_clock::now();
-    sweep();
+    sweep(s, run.files, run.sweeper);
     s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    update_source();
-    error_scan();
+    update_source(s, q);
+    error_scan(s);
     s.errlog[s.iter % 32] = s.errphi;
-    report();
+    report(s, run.files);
     if (s.nonfinite) return;  // NaN or infinity: no later pass can mend it
     if (s.errphi < s.tol) {
       s.converged = true;
       return;
     }
-    check_stop("all'iterazione " + std::to_string(s.iter) + ": il listato kvar3d.out arriva fino a questa iterazione, "
+    check_stop(run, "all'iterazione " + std::to_string(s.iter) + ": il listato kvar3d.out arriva fino a questa iterazione, "
                "i file dei tagli restano vuoti");
     growing = s.errphi > errlast ? growing + 1 : 0;
     errlast = s.errphi;
-    if (!warned_growth && growing >= growth_passes) {
+    if (!warned_growth && growing >= run.growth_limit) {
       warned_growth = true;
       int i, j, k;
-      const double ratio = largest_scattering_ratio(i, j, k);
-      warn("kvar3d: attenzione: Errphi cresce da " + std::to_string(growing) +
+      const double ratio = largest_scattering_ratio(s, i, j, k);
+      warn(run.files, "kvar3d: attenzione: Errphi cresce da " + std::to_string(growing) +
            " iterazioni di fila: l'iterazione sembra divergere; il rapporto di scattering sigma_s/sigma_t più "
            "grande del deck è " + short_e(ratio) + " nella cella (" + std::to_string(i) + ", " + std::to_string(j) +
            ", " + std::to_string(k) + "), e con un rapporto >= 1 in una zona chiusa il flusso non ha limite");
@@ -175,16 +178,16 @@ void source_iteration() {
     if (s.errphi < errmin) {
       errmin = s.errphi;
       itmin = s.iter;
-    } else if (!warned && s.iter - itmin >= stall_limit) {
+    } else if (!warned && s.iter - itmin >= run.stall_limit) {
       warned = true;
-      warn("kvar3d: attenzione: da " + std::to_string(s.iter - itmin) + " iterazioni Errphi non scende sotto " +
+      warn(run.files, "kvar3d: attenzione: da " + std::to_string(s.iter - itmin) + " iterazioni Errphi non scende sotto " +
            short_e(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + short_e(s.tol) +
            ": l'iterazione potrebbe non convergere mai");
     }
     for (int k = 1; k <= s.nz; ++k)
       for (int j = 1; j <= s.ny; ++j)
-        for (int i = 1; i <= s.nx; ++i) s.phiold[cel(i, j, k)] = s.phi[cel(i, j, k)];
-    if (s.iter >= pass_limit) return;
+        for (int i = 1; i <= s.nx; ++i) s.phiold[s.cel(i, j, k)] = s.phi[s.cel(i, j, k)];
+    if (s.iter >= run.pass_limit) return;
   }
 }
 

@@ -7,48 +7,32 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state/state.h"
 #include "transport/sweep.h"
 
 namespace kvar {
-namespace fast {
-
-int isa = -1;     // kernel: 0 SSE2, 1 AVX2, 2 AVX-512; -1 the best this machine has
-int threads = 0;  // workers of an octant; 0 leaves it to OpenMP
 
 int best_isa() {
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+#if defined(KVAR_HAVE_AVX512)
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
     return 2;
+#endif
+#if defined(KVAR_HAVE_AVX2)
   if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+#endif
   return 0;
 }
 
-}  // namespace fast
+int kernel_isa(const Sweeper& sw) { return sw.isa >= 0 ? std::min(sw.isa, best_isa()) : best_isa(); }
 
 namespace {
 
 using namespace fast;
 
-// Working storage of the fast sweep, sized once for the capacities.
-struct Work {
-  double coef[8][6][mzc * maxl];  // per octant: cx, kx, cy, ky, cz, kz by cell index and lane
-  double wt[8][maxl];
-  int mir[8][3][maxl];
-  double cd[ncell * 2];  // sigt, src by cell, k fastest
-  double pk[ncell];      // phi by cell, k fastest
-  double xf[std::size_t(myc) * mzc * maxl];
-  double hand[std::size_t(maxw) * mxc * mzc * maxl];
-  int done[8][maxw];
-  double work[std::size_t(maxw) * std::size_t(work_size(maxl))];
-  Plan plan[8];
-};
-
-Work wk;
-
 // The octants of the set each hold ndoct directions with one orientation.
-bool has_kernel() {
-  const State& s = *st;
+bool has_kernel(const State& s) {
   const int L = s.ndoct;
   if (L != 1 && L != 3 && L != 6 && L != 10) return false;
   if (s.ndir != 8 * L) return false;
@@ -61,124 +45,152 @@ bool has_kernel() {
   return true;
 }
 
-void plan_octants() {
-  const State& s = *st;
+// Sizes the workspace for the problem and nw workers.
+void size_work(FastWork& fw, const State& s, int nw) {
+  const std::size_t L = std::size_t(s.ndoct), n = s.cells();
+  fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * L, 0.0);
+  fw.cd.assign(2 * n, 0.0);
+  fw.pk.assign(n, 0.0);
+  fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * L, 0.0);
+  fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * L, 0.0);
+  fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.ndoct, s.nz)), 0.0);
+}
+
+void plan_octants(FastWork& fw, State& s) {
   const int L = s.ndoct;
+  const Strides at = strides_of(s.nx, s.ny, s.nz, s.ndir);
+  // Per octant: cx, kx by x cell, cy, ky by y cell, cz, kz by z cell; each [(index - 1) * L + lane].
+  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * std::size_t(L);
   for (int o = 0; o < 8; ++o) {
-    Plan& p = wk.plan[o];
-    p.nx = s.nx;
-    p.ny = s.ny;
-    p.nz = s.nz;
+    Plan& p = fw.plan[o];
+    p.at = at;
     p.L = L;
     p.m0 = o * L;
     const int m1 = p.m0 + 1;
     p.up[0] = s.mu[m1] > 0;
     p.up[1] = s.eta[m1] > 0;
     p.up[2] = s.xi[m1] > 0;
-    double* c = &wk.coef[o][0][0];
+    double* c = fw.coef.data() + o * per;
+    double* cx = c;
+    double* kx = cx + std::size_t(s.nx) * L;
+    double* cy = kx + std::size_t(s.nx) * L;
+    double* ky = cy + std::size_t(s.ny) * L;
+    double* cz = ky + std::size_t(s.ny) * L;
+    double* kz = cz + std::size_t(s.nz) * L;
     for (int l = 0; l < L; ++l) {
       const int m = m1 + l;
       const double amu = std::fabs(s.mu[m]), aeta = std::fabs(s.eta[m]), axi = std::fabs(s.xi[m]);
       for (int i = 1; i <= s.nx; ++i) {
         const double dx = s.xe[i + 1] - s.xe[i];
-        wk.coef[o][0][(i - 1) * L + l] = amu * 2 / dx;
-        wk.coef[o][1][(i - 1) * L + l] = amu / dx;
+        cx[(i - 1) * L + l] = amu * 2 / dx;
+        kx[(i - 1) * L + l] = amu / dx;
       }
       for (int j = 1; j <= s.ny; ++j) {
         const double dy = s.ye[j + 1] - s.ye[j];
-        wk.coef[o][2][(j - 1) * L + l] = aeta * 2 / dy;
-        wk.coef[o][3][(j - 1) * L + l] = aeta / dy;
+        cy[(j - 1) * L + l] = aeta * 2 / dy;
+        ky[(j - 1) * L + l] = aeta / dy;
       }
       for (int k = 1; k <= s.nz; ++k) {
         const double dz = s.ze[k + 1] - s.ze[k];
-        wk.coef[o][4][(k - 1) * L + l] = axi * 2 / dz;
-        wk.coef[o][5][(k - 1) * L + l] = axi / dz;
+        cz[(k - 1) * L + l] = axi * 2 / dz;
+        kz[(k - 1) * L + l] = axi / dz;
       }
-      wk.wt[o][l] = s.w[m];
-      wk.mir[o][0][l] = s.irefx[m];
-      wk.mir[o][1][l] = s.irefy[m];
-      wk.mir[o][2][l] = s.irefz[m];
+      fw.wt[o][l] = s.w[m];
+      fw.mir[o][0][l] = s.irefx[m];
+      fw.mir[o][1][l] = s.irefy[m];
+      fw.mir[o][2][l] = s.irefz[m];
     }
-    const std::size_t stride = std::size_t(mzc) * maxl;
-    p.cx = c;
-    p.kx = c + stride;
-    p.cy = c + 2 * stride;
-    p.ky = c + 3 * stride;
-    p.cz = c + 4 * stride;
-    p.kz = c + 5 * stride;
-    p.wt = wk.wt[o];
-    p.cd = wk.cd;
-    p.pk = wk.pk;
-    p.xf = wk.xf;
+    p.cx = cx;
+    p.kx = kx;
+    p.cy = cy;
+    p.ky = ky;
+    p.cz = cz;
+    p.kz = kz;
+    p.wt = fw.wt[o];
+    p.cd = fw.cd.data();
+    p.pk = fw.pk.data();
+    p.xf = fw.xf.data();
     // Entering and leaving face of each axis: the low face when ascending.
     const double bin[3] = {p.up[0] ? s.bc[1] : s.bc[2], p.up[1] ? s.bc[3] : s.bc[4], p.up[2] ? s.bc[5] : s.bc[6]};
     for (int a = 0; a < 3; ++a) {
       p.bcin[a] = bin[a];
       p.refl[a] = !(bin[a] >= 0);
-      p.mir[a] = wk.mir[o][a];
+      p.mir[a] = fw.mir[o][a];
     }
-    p.fxin = p.up[0] ? st->fxlo : st->fxhi;
-    p.fxout = p.up[0] ? st->fxhi : st->fxlo;
-    p.fyin = p.up[1] ? st->fylo : st->fyhi;
-    p.fyout = p.up[1] ? st->fyhi : st->fylo;
-    p.fzin = p.up[2] ? st->fzlo : st->fzhi;
-    p.fzout = p.up[2] ? st->fzhi : st->fzlo;
-    p.hand = wk.hand;
-    p.done = wk.done[o];
-    p.work = wk.work;
+    p.fxin = p.up[0] ? s.fxlo.data() : s.fxhi.data();
+    p.fxout = p.up[0] ? s.fxhi.data() : s.fxlo.data();
+    p.fyin = p.up[1] ? s.fylo.data() : s.fyhi.data();
+    p.fyout = p.up[1] ? s.fyhi.data() : s.fylo.data();
+    p.fzin = p.up[2] ? s.fzlo.data() : s.fzhi.data();
+    p.fzout = p.up[2] ? s.fzhi.data() : s.fzlo.data();
+    p.hand = fw.hand.data();
+    p.done = fw.done[o];
+    p.work = fw.work.data();
   }
 }
 
 // Splits the rows among nw workers.
-void split_rows(int nw) {
-  for (Plan& p : wk.plan) {
+void split_rows(FastWork& fw, int nw) {
+  for (Plan& p : fw.plan) {
     p.nw = nw;
-    for (int w = 0; w <= nw; ++w) p.row0[w] = int((long(p.ny) * w) / nw);
+    for (int w = 0; w <= nw; ++w) p.row0[w] = int((p.at.ny * w) / nw);
   }
 }
 
 using Kernel = void (*)(const Plan&, int);
 
-Kernel kernel() {
-  const int k = isa >= 0 ? isa : best_isa();
-  return k == 2 ? octant_avx512 : k == 1 ? octant_avx2 : octant_sse2;
+Kernel kernel_of(int isa) {
+#if defined(KVAR_HAVE_AVX512)
+  if (isa == 2) return octant_avx512;
+#endif
+#if defined(KVAR_HAVE_AVX2)
+  if (isa >= 1) return octant_avx2;
+#endif
+  (void)isa;
+  return octant_portable;
 }
 
 }  // namespace
 
-void sweep_fast() {
-  State& s = *st;
-  if (!has_kernel()) {
-    sweep_plain();
+void sweep_fast(State& s, Files& files, Sweeper& sw) {
+  if (!has_kernel(s)) {
+    sweep_plain(s, files, sw.pw);
     return;
   }
+  FastWork& fw = sw.fw;
   const int nx = s.nx, ny = s.ny, nz = s.nz;
-  for (int n = 1; n <= s.ndir; ++n) progress(n);
-  plan_octants();
+  for (int n = 1; n <= s.ndir; ++n) progress(files, n);
+  int want = sw.threads > 0 ? sw.threads : omp_get_max_threads();
+  want = std::max(1, std::min({want, maxw, ny}));
+  const long shape[5] = {nx, ny, nz, s.ndoct, want};
+  if (!std::equal(shape, shape + 5, fw.shape)) {
+    size_work(fw, s, want);
+    std::copy(shape, shape + 5, fw.shape);
+  }
+  plan_octants(fw, s);
+  const Strides at = fw.plan[0].at;
   // Cell data into the sweep's order (k fastest), in blocks of 8 along k
   // so that both sides move through whole cache lines.
   for (int j = 1; j <= ny; ++j)
     for (int kb = 1; kb <= nz; kb += 8)
       for (int i = 1; i <= nx; ++i)
         for (int k = kb; k <= std::min(nz, kb + 7); ++k) {
-          const std::size_t c = (std::size_t(i - 1) * myc + std::size_t(j - 1)) * mzc + std::size_t(k - 1);
-          wk.cd[2 * c] = s.sigt[cel(i, j, k)];
-          wk.cd[2 * c + 1] = s.src[cel(i, j, k)];
-          wk.pk[c] = 0;
+          const std::size_t c = std::size_t(cell_at(at, i, j, k)), e = s.cel(i, j, k);
+          fw.cd[2 * c] = s.sigt[e];
+          fw.cd[2 * c + 1] = s.src[e];
+          fw.pk[c] = 0;
         }
-  for (auto& d : wk.done)
+  for (auto& d : fw.done)
     for (int& v : d) v = 0;
 
-  const Kernel kern = kernel();
-  int want = threads > 0 ? threads : omp_get_max_threads();
-  want = std::max(1, std::min({want, maxw, ny}));
+  const Kernel kern = kernel_of(kernel_isa(sw));
 #pragma omp parallel num_threads(want)
   {
 #pragma omp single
-    split_rows(omp_get_num_threads());
+    split_rows(fw, omp_get_num_threads());
     const int w = omp_get_thread_num();
     for (int o = 0; o < 8; ++o) {
-      kern(wk.plan[o], w);
+      kern(fw.plan[o], w);
 #pragma omp barrier
     }
   }
@@ -187,7 +199,7 @@ void sweep_fast() {
     for (int kb = 1; kb <= nz; kb += 8)
       for (int i = 1; i <= nx; ++i)
         for (int k = kb; k <= std::min(nz, kb + 7); ++k)
-          s.phi[cel(i, j, k)] = wk.pk[(std::size_t(i - 1) * myc + std::size_t(j - 1)) * mzc + std::size_t(k - 1)];
+          s.phi[s.cel(i, j, k)] = fw.pk[std::size_t(cell_at(at, i, j, k))];
 }
 
 }  // namespace kvar

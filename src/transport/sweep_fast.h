@@ -4,25 +4,53 @@
 // plain order, and phi of a cell receives the directions in index order.
 //
 // This header is shared with the kernel files, which are compiled for several
-// instruction sets: it holds plain data only, no inline functions.
+// instruction sets: its functions are `static`, so each file has its own copy
+// built with its own flags and none leaks into another.
 #pragma once
 
+#include <vector>
+
 namespace kvar {
-
-// The sweep of the run: fast when the ordinate set has a kernel, else plain.
-void sweep_fast();
-
 namespace fast {
 
-constexpr int maxl = 10;       // lanes: directions of an octant, at most (S8)
-constexpr int maxw = 8;        // workers that share an octant, at most
-constexpr int store_dirs = 100;  // direction capacity: stride of the face stores
-constexpr int store_ny = 50, store_nx = 50, store_nz = 110;  // capacity strides of the layouts below
+constexpr int maxl = 10;  // lanes: directions of an octant, at most (S8)
+constexpr int maxw = 8;   // workers that share an octant, at most
+
+// Where things are in the fast sweep's arrays, from the problem's sizes: the
+// one place that says it. Cell (i, j, k) of the sweep layout sits at
+// (i-1) si + (j-1) sj + (k-1); face store entry (a, b, m) of an axis at
+// (m-1) + (a-1) sa + (b-1) sb.
+struct Strides {
+  long nx, ny, nz;
+  long si, sj;    // cells: k fastest, then j, then i
+  long ndir;      // face stores: direction fastest (stride 1), then ...
+  long fx_k;      // fxlo, fxhi (j, k, m): j by ndir, k by ny ndir
+  long fy_k;      // fylo, fyhi (i, k, m): i by ndir, k by nx ndir
+  long fz_j;      // fzlo, fzhi (i, j, m): i by ndir, j by nx ndir
+};
+
+static inline Strides strides_of(int nx, int ny, int nz, int ndir) {
+  Strides s;
+  s.nx = nx;
+  s.ny = ny;
+  s.nz = nz;
+  s.sj = nz;
+  s.si = long(ny) * nz;
+  s.ndir = ndir;
+  s.fx_k = long(ny) * ndir;
+  s.fy_k = long(nx) * ndir;
+  s.fz_j = long(nx) * ndir;
+  return s;
+}
+static inline long cell_at(const Strides& s, int i, int j, int k) { return (i - 1) * s.si + (j - 1) * s.sj + (k - 1); }
+static inline long fx_at(const Strides& s, int j, int k, int m) { return (m - 1) + (j - 1) * s.ndir + (k - 1) * s.fx_k; }
+static inline long fy_at(const Strides& s, int i, int k, int m) { return (m - 1) + (i - 1) * s.ndir + (k - 1) * s.fy_k; }
+static inline long fz_at(const Strides& s, int i, int j, int m) { return (m - 1) + (i - 1) * s.ndir + (j - 1) * s.fz_j; }
 
 // Everything one octant's kernel reads and writes. Positions along an axis
 // count in sweep order from 0; cell indices count from 1.
 struct Plan {
-  int nx, ny, nz;
+  Strides at;
   int L;       // lanes: directions m0+1 .. m0+L
   int m0;
   bool up[3];  // ascending along x, y, z
@@ -33,15 +61,15 @@ struct Plan {
   const double *cz, *kz;
   const double* wt;       // [lane]: w of the direction
 
-  const double* cd;  // [((i-1) * store_ny + j-1) * store_nz + k-1][2]: sigt, src
+  const double* cd;  // [cell_at(i, j, k)][2]: sigt, src
   double* pk;        // phi, same cell order
-  double* xf;        // [((j-1) * store_nz + k-1) * L + lane]: x faces of the plane being swept
+  double* xf;        // [((j-1) * nz + k-1) * L + lane]: x faces of the plane being swept
 
   // Entering faces: the boundary value, or the mirror's store when reflecting.
   double bcin[3];
   bool refl[3];
   const int* mir[3];  // [lane]: mirror direction index in x, y, z
-  // Face stores (direction fastest, capacity 100): the entering and leaving face of each axis.
+  // Face stores (direction fastest): the entering and leaving face of each axis.
   double *fxin, *fxout;  // (j, k, m)
   double *fyin, *fyout;  // (i, k, m)
   double *fzin, *fzout;  // (i, j, m)
@@ -51,15 +79,31 @@ struct Plan {
   int row0[maxw + 1];  // worker w takes row positions row0[w] .. row0[w+1]-1
   double* hand;        // [(w * nx + plane) * nz + k-1][L]: y faces from worker w-1 to w
   int* done;           // [w]: planes worker w has finished in this octant
-  double* work;        // per worker scratch, work_size(L) doubles each
+  double* work;        // per worker scratch, work_size(L, nz) doubles each
 };
 
 // Scratch of one worker, in doubles: y faces [k][L] and, for up to 8
 // columns, their cells' contributions to phi [column][k][L].
-constexpr long work_size(int lanes) { return long(lanes) * store_nz * (1 + 8); }
+static inline long work_size(int lanes, long nz) { return long(lanes) * nz * (1 + 8); }
 
-// The kernels, one per instruction set; each sweeps worker w's share of an octant.
-void octant_sse2(const Plan& p, int w);
+// The fast sweep's working storage, sized for the problem on first use.
+struct FastWork {
+  std::vector<double> coef;  // per octant: cx, kx (nx L), cy, ky (ny L), cz, kz (nz L)
+  double wt[8][maxl];
+  int mir[8][3][maxl];
+  std::vector<double> cd;    // sigt, src by cell, k fastest
+  std::vector<double> pk;    // phi by cell, k fastest
+  std::vector<double> xf;    // ny nz L
+  std::vector<double> hand;  // nw nx nz L
+  std::vector<double> work;  // nw work_size(L, nz)
+  int done[8][maxw];
+  Plan plan[8];
+  long shape[5] = {};  // nx, ny, nz, lanes, workers it is sized for
+};
+
+// The kernels, one per instruction set; each sweeps worker w's share of an
+// octant. The portable one is built without any instruction-set flag.
+void octant_portable(const Plan& p, int w);
 void octant_avx2(const Plan& p, int w);
 void octant_avx512(const Plan& p, int w);
 

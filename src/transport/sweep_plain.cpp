@@ -1,12 +1,20 @@
 #include <cmath>
 
-#include "state/state.h"
 #include "transport/balance.h"
 #include "transport/sweep.h"
 
 namespace kvar {
 
 namespace {
+
+// The plain sweep's view of the problem: the state and its working arrays.
+struct Plain {
+  State& s;
+  PlainWork& w;  // its working arrays
+  std::size_t fx, fxy;  // strides of the face arrays: (nx+1), (nx+1)(ny+1)
+  // Sweep face arrays (i, j, k) over (nx+1) x (ny+1) x (nz+1), i fastest.
+  std::size_t fac(int i, int j, int k) const { return std::size_t(i - 1) + fx * std::size_t(j - 1) + fxy * std::size_t(k - 1); }
+};
 
 // Sweep order of one axis for one direction.
 struct Order {
@@ -20,40 +28,42 @@ Order order_of(double cosine, int n) {
 }
 
 // Orientation and entering boundary faces of direction n.
-void enter_faces(int n, const Order& ox, const Order& oy, const Order& oz) {
-  State& s = *st;
+void enter_faces(Plain& v, int n, const Order& ox, const Order& oy, const Order& oz) {
+  State& s = v.s;
+  PlainWork& pw = v.w;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j) {
       if (ox.up)
-        s.psix[fac(1, j, k)] = s.bc[1] >= 0 ? s.bc[1] : s.fxlo[fsx(j, k, s.irefx[n])];
+        pw.psix[v.fac(1, j, k)] = s.bc[1] >= 0 ? s.bc[1] : s.fxlo[s.fsx(j, k, s.irefx[n])];
       else
-        s.psix[fac(s.nx + 1, j, k)] = s.bc[2] >= 0 ? s.bc[2] : s.fxhi[fsx(j, k, s.irefx[n])];
+        pw.psix[v.fac(s.nx + 1, j, k)] = s.bc[2] >= 0 ? s.bc[2] : s.fxhi[s.fsx(j, k, s.irefx[n])];
     }
   for (int k = 1; k <= s.nz; ++k)
     for (int i = 1; i <= s.nx; ++i) {
       if (oy.up)
-        s.psiy[fac(i, 1, k)] = s.bc[3] >= 0 ? s.bc[3] : s.fylo[fsy(i, k, s.irefy[n])];
+        pw.psiy[v.fac(i, 1, k)] = s.bc[3] >= 0 ? s.bc[3] : s.fylo[s.fsy(i, k, s.irefy[n])];
       else
-        s.psiy[fac(i, s.ny + 1, k)] = s.bc[4] >= 0 ? s.bc[4] : s.fyhi[fsy(i, k, s.irefy[n])];
+        pw.psiy[v.fac(i, s.ny + 1, k)] = s.bc[4] >= 0 ? s.bc[4] : s.fyhi[s.fsy(i, k, s.irefy[n])];
     }
   for (int j = 1; j <= s.ny; ++j)
     for (int i = 1; i <= s.nx; ++i) {
       if (oz.up)
-        s.psiz[fac(i, j, 1)] = s.bc[5] >= 0 ? s.bc[5] : s.fzlo[fsz(i, j, s.irefz[n])];
+        pw.psiz[v.fac(i, j, 1)] = s.bc[5] >= 0 ? s.bc[5] : s.fzlo[s.fsz(i, j, s.irefz[n])];
       else
-        s.psiz[fac(i, j, s.nz + 1)] = s.bc[6] >= 0 ? s.bc[6] : s.fzhi[fsz(i, j, s.irefz[n])];
+        pw.psiz[v.fac(i, j, s.nz + 1)] = s.bc[6] >= 0 ? s.bc[6] : s.fzhi[s.fsz(i, j, s.irefz[n])];
     }
 }
 
 // Balance of cell (i, j, k) for direction n: psi and the three leaving faces.
-void cell_balance(int n, int i, int j, int k, const Order& ox, const Order& oy, const Order& oz) {
-  State& s = *st;
+void cell_balance(Plain& v, int n, int i, int j, int k, const Order& ox, const Order& oy, const Order& oz) {
+  State& s = v.s;
+  PlainWork& pw = v.w;
   const double dx = s.xe[i + 1] - s.xe[i], dy = s.ye[j + 1] - s.ye[j], dz = s.ze[k + 1] - s.ze[k];
   const double amu = std::fabs(s.mu[n]), aeta = std::fabs(s.eta[n]), axi = std::fabs(s.xi[n]);
   // Entering face first, leaving face second, along each axis.
-  const std::size_t xin = ox.up ? fac(i, j, k) : fac(i + 1, j, k), xout = ox.up ? fac(i + 1, j, k) : fac(i, j, k);
-  const std::size_t yin = oy.up ? fac(i, j, k) : fac(i, j + 1, k), yout = oy.up ? fac(i, j + 1, k) : fac(i, j, k);
-  const std::size_t zin = oz.up ? fac(i, j, k) : fac(i, j, k + 1), zout = oz.up ? fac(i, j, k + 1) : fac(i, j, k);
+  const std::size_t xin = ox.up ? v.fac(i, j, k) : v.fac(i + 1, j, k), xout = ox.up ? v.fac(i + 1, j, k) : v.fac(i, j, k);
+  const std::size_t yin = oy.up ? v.fac(i, j, k) : v.fac(i, j + 1, k), yout = oy.up ? v.fac(i, j + 1, k) : v.fac(i, j, k);
+  const std::size_t zin = oz.up ? v.fac(i, j, k) : v.fac(i, j, k + 1), zout = oz.up ? v.fac(i, j, k + 1) : v.fac(i, j, k);
   Balance b;
   b.cx = amu * 2 / dx;
   b.cy = aeta * 2 / dy;
@@ -61,42 +71,47 @@ void cell_balance(int n, int i, int j, int k, const Order& ox, const Order& oy, 
   b.kx = amu / dx;
   b.ky = aeta / dy;
   b.kz = axi / dz;
-  b.ex = s.psix[xin];
-  b.ey = s.psiy[yin];
-  b.ez = s.psiz[zin];
-  b.sigt = s.sigt[cel(i, j, k)];
-  b.src = s.src[cel(i, j, k)];
+  b.ex = pw.psix[xin];
+  b.ey = pw.psiy[yin];
+  b.ez = pw.psiz[zin];
+  b.sigt = s.sigt[s.cel(i, j, k)];
+  b.src = s.src[s.cel(i, j, k)];
   solve(b);
-  s.psi[cel(i, j, k)] = b.psi;
-  s.psix[xout] = b.lx;
-  s.psiy[yout] = b.ly;
-  s.psiz[zout] = b.lz;
+  pw.psi[s.cel(i, j, k)] = b.psi;
+  pw.psix[xout] = b.lx;
+  pw.psiy[yout] = b.ly;
+  pw.psiz[zout] = b.lz;
 }
 
 }  // namespace
 
-void sweep_plain() {
-  State& s = *st;
+void sweep_plain(State& s, Files& files, PlainWork& pw) {
+  const std::size_t faces = std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
+  if (pw.psi.size() != s.cells() || pw.psix.size() != faces) {
+    pw.psi.assign(s.cells(), 0.0);
+    for (std::vector<double>* a : {&pw.psix, &pw.psiy, &pw.psiz}) a->assign(faces, 0.0);
+  }
+  Plain v{s, pw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
-      for (int i = 1; i <= s.nx; ++i) s.phi[cel(i, j, k)] = 0;
+      for (int i = 1; i <= s.nx; ++i) s.phi[s.cel(i, j, k)] = 0;
 
   for (int n = 1; n <= s.ndir; ++n) {
-    progress(n);
+    progress(files, n);
     const Order ox = order_of(s.mu[n], s.nx), oy = order_of(s.eta[n], s.ny), oz = order_of(s.xi[n], s.nz);
-    enter_faces(n, ox, oy, oz);
+    enter_faces(v, n, ox, oy, oz);
     for (int i = ox.first; i != ox.last + ox.step; i += ox.step)
       for (int j = oy.first; j != oy.last + oy.step; j += oy.step)
         for (int k = oz.first; k != oz.last + oz.step; k += oz.step) {
-          cell_balance(n, i, j, k, ox, oy, oz);
-          const std::size_t c = cel(i, j, k);
-          s.phi[c] = s.phi[c] + (s.psi[c] * 0.125) * s.w[n];
-          if (i == 1) s.fxlo[fsx(j, k, n)] = s.psix[fac(1, j, k)];
-          if (i == s.nx) s.fxhi[fsx(j, k, n)] = s.psix[fac(s.nx + 1, j, k)];
-          if (j == 1) s.fylo[fsy(i, k, n)] = s.psiy[fac(i, 1, k)];
-          if (j == s.ny) s.fyhi[fsy(i, k, n)] = s.psiy[fac(i, s.ny + 1, k)];
-          if (k == 1) s.fzlo[fsz(i, j, n)] = s.psiz[fac(i, j, 1)];
-          if (k == s.nz) s.fzhi[fsz(i, j, n)] = s.psiz[fac(i, j, s.nz + 1)];
+          cell_balance(v, n, i, j, k, ox, oy, oz);
+          const std::size_t c = s.cel(i, j, k);
+          s.phi[c] = s.phi[c] + (pw.psi[c] * 0.125) * s.w[n];
+          if (i == 1) s.fxlo[s.fsx(j, k, n)] = pw.psix[v.fac(1, j, k)];
+          if (i == s.nx) s.fxhi[s.fsx(j, k, n)] = pw.psix[v.fac(s.nx + 1, j, k)];
+          if (j == 1) s.fylo[s.fsy(i, k, n)] = pw.psiy[v.fac(i, 1, k)];
+          if (j == s.ny) s.fyhi[s.fsy(i, k, n)] = pw.psiy[v.fac(i, s.ny + 1, k)];
+          if (k == 1) s.fzlo[s.fsz(i, j, n)] = pw.psiz[v.fac(i, j, 1)];
+          if (k == s.nz) s.fzhi[s.fsz(i, j, n)] = pw.psiz[v.fac(i, j, s.nz + 1)];
         }
   }
 }

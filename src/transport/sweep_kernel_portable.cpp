@@ -1,0 +1,4 @@
+// The fast kernel built with no instruction-set flag: SSE2 on x86-64, the
+// compiler's own vectors elsewhere.
+#define KVAR_KERNEL octant_portable
+#include "transport/sweep_kernel.inc"
