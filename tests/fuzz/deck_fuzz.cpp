@@ -21,7 +21,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_axis(int n, int cap, const double* e, const double* c) {
+void check_axis(int n, int cap, const std::vector<double>& e, const std::vector<double>& c) {
   check(n >= 1 && n <= cap);
   check(e[1] == 0.0);
   for (int q = 1; q <= n; ++q) {
@@ -33,25 +33,20 @@ void check_axis(int n, int cap, const double* e, const double* c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (!st) create_state();
-  // Only what the reader writes needs clearing between inputs: the counts,
-  // the mesh and the controls; the cell arrays are filled before use.
-  std::memset(static_cast<void*>(st), 0, offsetof(State, sigt));
+  State s;
+  Files files;
   std::vector<char> buf(data, data + size);
   buf.push_back('\0');
-  io.deck = size ? fmemopen(buf.data(), size, "r") : std::fopen("/dev/null", "r");
+  files.deck = size ? fmemopen(buf.data(), size, "r") : std::fopen("/dev/null", "r");
   bool ok = true;
   DeckNotes notes;
   try {
-    read_deck(&notes);
+    read_deck(s, files, Capacity(), &notes);
   } catch (const Failure& f) {
     ok = false;
     check(!f.msg.empty() && f.msg.find('\n') == std::string::npos && f.msg.rfind("kvar3d.dat:", 0) == 0);
   }
-  std::fclose(io.deck);
-  io.deck = nullptr;
   if (ok) {
-    const State& s = *st;
     check_axis(s.nx, mxc, s.xe, s.xc);
     check_axis(s.ny, myc, s.ye, s.yc);
     check_axis(s.nz, mzc, s.ze, s.zc);
@@ -61,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int k = 1; k <= s.nz; ++k)
       for (int j = 1; j <= s.ny; ++j)
         for (int i = 1; i <= s.nx; ++i) {
-          const std::size_t c = cel(i, j, k);
+          const std::size_t c = s.cel(i, j, k);
           check(std::isfinite(s.sigt[c]) && std::isfinite(s.sigs[c]) && std::isfinite(s.qext[c]));
         }
     // What --check would say of it.
-    check(check_report(notes).find("Mesh: ") == 0);
+    check(s.sigt.size() == s.cells() && s.fxlo.size() == std::size_t(s.ny) * std::size_t(s.nz) * std::size_t(s.ndir));
+    // What --check would say of it.
+    check(check_report(s, notes).find("Mesh: ") == 0);
   }
   return 0;
 }
