@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   State s;
   Run run;
   run.sweeper.plain = opt.plain;
+  run.accelerate = opt.accelerate;
   run.stop = &stop_signal;
   Times times;
   ParticleBalance balance{};

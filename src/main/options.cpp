@@ -8,8 +8,8 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [--check] [--summary] [--vtk] [--first-collision[=N]] [--images=K]\n"
-    "            [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
+    "uso: kvar3d [--check] [--summary] [--accelerate] [--vtk] [--first-collision[=N]]\n"
+    "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -27,6 +27,9 @@ const char* const usage =
     "              calcola nulla e non crea né tocca alcun file\n"
     "  --summary   alla fine scrive sullo standard error un riepilogo: iterazioni,\n"
     "              convergenza, bilancio delle particelle, tempi\n"
+    "  --accelerate\n"
+    "              iterazione accelerata (DSA con Anderson): lo stesso problema in molte\n"
+    "              meno spazzate quando lo scattering domina\n"
     "  --vtk       scrive anche kvar3d.vtk: griglia rettilinea VTK con phi, sigt,\n"
     "              sigs e qext per cella (ParaView, VisIt)\n"
     "  --first-collision[=N]\n"
@@ -90,6 +93,10 @@ int parse_options(int argc, char** argv, Options& opt) {
     }
     if (arg == "--no-limits") {
       opt.no_limits = true;
+      continue;
+    }
+    if (arg == "--accelerate") {
+      opt.accelerate = true;
       continue;
     }
     if (arg == "--vtk") {

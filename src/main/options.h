@@ -16,6 +16,7 @@ struct Options {
   bool summary = false;      // a summary of the run on standard error at its end
   bool plain = false;        // the plain sweep instead of the fast one (--sweep=plain)
   bool no_limits = false;    // memory alone bounds the mesh
+  bool accelerate = false;   // the accelerated iteration
 };
 
 // Reads argv into opt. Prints the usage or the version and returns 0 for

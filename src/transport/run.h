@@ -32,6 +32,12 @@ struct Run {
   // The signal that asked the run to stop (0: none), set by the program's
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;
+  // The accelerated iteration (--accelerate) and its settings.
+  bool accelerate = false;
+  int anderson_depth = 5;   // differences Anderson keeps
+  int accel_patience = 12;  // passes without a new smallest Errphi before plain passes take over
+  double dsa_rtol = 1e-2;   // the diffusion solve's relative residual
+  int dsa_maxit = 20;       // and its iterations at most
 };
 
 // True when a signal asked the run to stop.

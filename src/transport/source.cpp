@@ -7,6 +7,7 @@
 
 #include "text/files.h"
 #include "text/layout.h"
+#include "transport/accelerate.h"
 #include "transport/sweep.h"
 
 namespace kvar {
@@ -140,16 +141,16 @@ void warn(Files& files, const std::string& msg) {
 
 }  // namespace
 
-void source_iteration(State& s, Run& run) {
-  const std::vector<double>& q = fixed_source(s, run);
-  seed(s, q);
+namespace {
+
+// Plain passes from the state as it stands (src and phiold set), numbered on
+// from s.iter: sweep, update, error scan, report, until Errphi < tol, the pass
+// limit or a flux that is not finite.
+void plain_passes(State& s, Run& run, const std::vector<double>& q) {
   double errmin = HUGE_VAL, errlast = HUGE_VAL;
   int itmin = 0, growing = 0;
   bool warned = false, warned_growth = false;
-  s.converged = false;
-  s.nonfinite = false;
-  s.sweep_seconds = 0;
-  for (s.iter = 1;; ++s.iter) {
+  for (++s.iter;; ++s.iter) {
     const auto t0 = std::chrono::steady_clock::now();
     sweep(s, run.files, run.sweeper);
     s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -189,6 +190,19 @@ void source_iteration(State& s, Run& run) {
         for (int i = 1; i <= s.nx; ++i) s.phiold[s.cel(i, j, k)] = s.phi[s.cel(i, j, k)];
     if (s.iter >= run.pass_limit) return;
   }
+}
+
+}  // namespace
+
+void source_iteration(State& s, Run& run) {
+  const std::vector<double>& q = fixed_source(s, run);
+  seed(s, q);
+  s.converged = false;
+  s.nonfinite = false;
+  s.sweep_seconds = 0;
+  s.iter = 0;
+  if (run.accelerate && accelerated_passes(s, run, q)) return;
+  plain_passes(s, run, q);
 }
 
 }  // namespace kvar

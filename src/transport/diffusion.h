@@ -1,0 +1,44 @@
+// The diffusion equation of the problem, -div(D grad x) + sigma_a x = b,
+// cell-centred on the tensor mesh (seven-point, harmonic-mean face
+// coefficients, Marshak condition on the vacuum and inflow faces, no flow
+// through the reflecting ones), and its solver: conjugate gradients
+// preconditioned by a multigrid V-cycle whose coarse levels join 2 x 2 x 2
+// cells. It serves the accelerated iteration, which needs the correction to
+// the smooth part of the error, so the solve is loose on purpose.
+#pragma once
+
+#include <vector>
+
+#include "state/state.h"
+
+namespace kvar {
+
+// One level of the hierarchy: a seven-point operator on an n[0] x n[1] x n[2]
+// grid of cells, x fastest. gx[c] couples cell c with c + 1 along x (0 on the
+// last cell of a row), likewise gy, gz; a is the diagonal.
+struct DiffusionLevel {
+  int n[3];
+  std::vector<double> a, gx, gy, gz;
+  std::vector<double> x, b, r;  // work: solution, right-hand side, residual
+};
+
+struct Diffusion {
+  std::vector<DiffusionLevel> levels;  // levels[0] is the mesh itself
+  std::vector<double> p, q, z, r;      // conjugate gradient work, one value per cell
+  std::vector<double> volume;          // cell volumes, State::cel order
+  int iterations = 0;                  // of the last solve
+};
+
+// The operator of the problem: D = 1 / (3 sigt), with sigt floored in voids
+// so that D stays finite, and sigma_a = sigt - sigs floored at 0.
+void setup_diffusion(Diffusion& d, const State& s);
+
+// Solves the equation for the source density b (per unit volume, State::cel
+// order) into x, from x = 0, until the residual falls by rtol or maxit
+// iterations. The result does not depend on the number of threads.
+void solve_diffusion(Diffusion& d, const std::vector<double>& b, std::vector<double>& x, double rtol, int maxit);
+
+// The residual b V - A x of the finest level, for tests.
+double diffusion_residual(Diffusion& d, const std::vector<double>& b, const std::vector<double>& x);
+
+}  // namespace kvar
