@@ -1,7 +1,13 @@
-// Grind time of the plain and the fast sweep, side by side in one run, and
-// the whole-run time of the program, on the benchmark decks.
+// The benchmark program: every figure side by side in one run, since the
+// machine is shared and absolute times drift.
 //
-//   kvar_bench [deck-name | deck-file ...]     (none: all built-in decks)
+//   kvar_bench                        every section
+//   kvar_bench sweep [deck ...]       grind time of the plain and the fast sweep, 1 and 2 threads,
+//                                     and whole runs (a deck name below, or a deck file)
+//   kvar_bench iteration              plain and accelerated runs of the scattering decks
+//   kvar_bench load                   the default run against one thread, with 0, 1 and 2 busy
+//                                     processes beside it
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +23,9 @@
 #include "input/deck.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
+#include "transport/run.h"
 #include "transport/source.h"
 #include "transport/sweep.h"
-#include "transport/run.h"
 
 using namespace kvar;
 namespace fs = std::filesystem;
@@ -30,12 +36,14 @@ struct Deck {
   std::string name, text;
 };
 
-std::string full_deck(int order, double wx, double wy, double wz) {
+// The full-capacity deck of the benchmark: widths wx, wy, wz in 50 x 50 x 110
+// cells, background 1.0 c 1.0, one box region of 2.0 1.0 0.0, faces 0 0 0 -1 0 0.
+std::string full_deck(int order, double wx, double wy, double wz, double c = 0.5) {
   char b[1024];
   std::snprintf(b, sizeof b,
-                "full capacity\n1 1 1 %d\nx\n%g 50\ny\n%g 50\nz\n%g 110\nbackground\n1.0 0.5 1.0\nregions\n1\nr\nr\n"
+                "full capacity\n1 1 1 %d\nx\n%g 50\ny\n%g 50\nz\n%g 110\nbackground\n1.0 %g 1.0\nregions\n1\nr\nr\n"
                 "2.0 6.0 2.0 6.0 5.0 15.0 2.0 1.0 0.0\nfaces\nr\n0.0 0.0 0.0 -1.0 0.0 0.0\ntol\n1.0E-4\n",
-                order, wx, wy, wz);
+                order, wx, wy, wz, c);
   return b;
 }
 
@@ -58,52 +66,38 @@ double time_sweeps(F&& fn, int reps) {
   return best;
 }
 
-double whole_run(const std::string& dir, int threads, int& passes) {
-  const std::string cmd = "cd '" + dir + "' && OMP_NUM_THREADS=" + std::to_string(threads) + " '" KVAR3D_BIN
-                          "' > /dev/null 2>&1";
+struct Whole {
+  double seconds;
+  int passes, status;
+};
+
+// One run of the program in a folder: its time, passes and status.
+Whole whole_run(const std::string& dir, const std::string& env, const std::string& args = "") {
+  const std::string cmd = "cd '" + dir + "' && " + env + " '" KVAR3D_BIN "' " + args + " > /dev/null 2>&1";
   const double t0 = now();
   const int rc = std::system(cmd.c_str());
   const double t = now() - t0;
   const std::string out = slurp(dir + "/kvar3d.out");
-  passes = 0;
+  int passes = 0;
   for (std::size_t p = out.find("Iterazione"); p != std::string::npos; p = out.find("Iterazione", p + 1)) ++passes;
-  if (rc != 0) passes = -passes;
-  return t;
+  return {t, passes, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
 
-}  // namespace
+fs::path folder_for(const fs::path& root, const Deck& d) {
+  const fs::path dir = root / d.name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "kvar3d.dat") << d.text;
+  return dir;
+}
 
-int main(int argc, char** argv) {
-  std::vector<Deck> decks = {
-      {"full-S8", full_deck(8, 10, 10, 22)},
-      {"mfp-S8", full_deck(8, 50, 50, 110)},
-      {"example", slurp(std::string(KVAR_SOURCE_DIR) + "/examples/kvar3d.dat")},
-      {"full-S2", full_deck(2, 10, 10, 22)},
-      {"full-S4", full_deck(4, 10, 10, 22)},
-      {"full-S6", full_deck(6, 10, 10, 22)},
-  };
-  std::vector<std::string> only;
-  for (int a = 1; a < argc; ++a) {  // a deck file, or the name of a built-in deck
-    const std::string arg = argv[a];
-    if (fs::is_regular_file(arg)) {
-      decks.push_back({fs::path(arg).parent_path().filename().string(), slurp(arg)});
-      only.push_back(decks.back().name);
-    } else {
-      only.push_back(arg);
-    }
-  }
+void sweep_section(const fs::path& root, const std::vector<Deck>& decks) {
   const char* isa_name[] = {"portable (SSE2)", "AVX2", "AVX-512"};
-  std::printf("kernel: %s; grind time in ns per cell-direction (sweep seconds / cells / directions)\n\n",
+  std::printf("== sweep: kernel %s; grind time in ns per cell-direction (sweep seconds / cells / directions)\n\n",
               isa_name[best_isa()]);
   std::printf("%-9s %8s %6s %9s %9s %9s %7s %7s %9s %9s %6s\n", "deck", "cells", "dirs", "plain", "fast x1",
               "fast x2", "x1 gain", "x2 gain", "run x1 s", "run x2 s", "passes");
-
-  const fs::path root = fs::temp_directory_path() / ("kvar_bench." + std::to_string(::getpid()));
   for (const Deck& d : decks) {
-    if (!only.empty() && std::find(only.begin(), only.end(), d.name) == only.end()) continue;
-    const fs::path dir = root / d.name;
-    fs::create_directories(dir);
-    std::ofstream(dir / "kvar3d.dat") << d.text;
+    const fs::path dir = folder_for(root, d);
     State st;
     Run run;
     run.files.dir = dir.string();
@@ -123,12 +117,122 @@ int main(int argc, char** argv) {
     const double f2 = time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
     close_files(run.files);
     std::fclose(devnull);
-    int p1 = 0, p2 = 0;
-    const double r1 = whole_run(dir.string(), 1, p1), r2 = whole_run(dir.string(), 2, p2);
+    const Whole r1 = whole_run(dir.string(), "OMP_NUM_THREADS=1"), r2 = whole_run(dir.string(), "OMP_NUM_THREADS=2");
     std::printf("%-9s %8d %6d %9.3f %9.3f %9.3f %6.1fx %6.1fx %9.3f %9.3f %6d\n", d.name.c_str(),
                 st.nx * st.ny * st.nz, st.ndir, plain / cd * 1e9, f1 / cd * 1e9, f2 / cd * 1e9, plain / f1,
-                plain / f2, r1, r2, p1 == p2 ? p1 : -1);
+                plain / f2, r1.seconds, r2.seconds, r1.passes == r2.passes ? r1.passes : -1);
     std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
+// Plain and accelerated whole runs, each deck's pair one after the other.
+void iteration_section(const fs::path& root) {
+  const std::vector<Deck> decks = {
+      {"full-c0.5", full_deck(8, 10, 10, 22, 0.5)},
+      {"thick-c0.9", full_deck(8, 50, 50, 110, 0.9)},
+      {"thick-c0.99", full_deck(8, 50, 50, 110, 0.99)},
+      {"thick-c0.999", full_deck(8, 50, 50, 110, 0.999)},
+      {"thick2-c0.99", full_deck(8, 100, 100, 220, 0.99)},
+  };
+  std::printf("== iteration: S8, tol 1.0E-4, whole runs with the default threads\n\n");
+  std::printf("%-13s %8s %9s %8s %9s %8s %9s\n", "deck", "plain", "plain s", "accel", "accel s", "sweeps", "time");
+  std::printf("%-13s %8s %9s %8s %9s %8s %9s\n", "", "passes", "", "sweeps", "", "ratio", "ratio");
+  for (const Deck& d : decks) {
+    const fs::path dir = folder_for(root, d);
+    const Whole p = whole_run(dir.string(), ""), a = whole_run(dir.string(), "", "--accelerate");
+    std::printf("%-13s %8d %9.2f %8d %9.2f %7.1fx %8.1fx%s\n", d.name.c_str(), p.passes, p.seconds, a.passes, a.seconds,
+                double(p.passes) / a.passes, p.seconds / a.seconds,
+                p.status != 0 || a.status != 0 ? "  (a run ended with a status other than 0)" : "");
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
+// Busy processes beside the runs: each spins on a core until it is killed.
+std::vector<pid_t> start_busy(int n) {
+  std::vector<pid_t> pids;
+  for (int k = 0; k < n; ++k) {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      volatile unsigned long x = 0;
+      for (;;) x = x + 1;
+    }
+    pids.push_back(p);
+  }
+  return pids;
+}
+
+void stop_busy(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void load_section(const fs::path& root) {
+  const std::vector<Deck> decks = {
+      {"example", slurp(std::string(KVAR_SOURCE_DIR) + "/examples/kvar3d.dat")},
+      {"full-S8", full_deck(8, 10, 10, 22)},
+  };
+  std::printf("== load: whole runs, median of 7 (seconds), default threads against OMP_NUM_THREADS=1,\n"
+              "   runs of the two alternating, with busy processes that spin beside them\n\n");
+  std::printf("%-9s %6s %10s %10s %8s\n", "deck", "busy", "default", "1 thread", "ratio");
+  for (int busy : {0, 1, 2})
+    for (const Deck& d : decks) {
+      const fs::path dir = folder_for(root, d);
+      const std::vector<pid_t> pids = start_busy(busy);
+      std::vector<double> def, one;
+      for (int r = 0; r < 7; ++r) {
+        def.push_back(whole_run(dir.string(), "").seconds);
+        one.push_back(whole_run(dir.string(), "OMP_NUM_THREADS=1").seconds);
+      }
+      stop_busy(pids);
+      const double a = median(def), b = median(one);
+      std::printf("%-9s %6d %10.3f %10.3f %7.2fx\n", d.name.c_str(), busy, a, b, a / b);
+      std::fflush(stdout);
+    }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Deck> decks = {
+      {"full-S8", full_deck(8, 10, 10, 22)},
+      {"mfp-S8", full_deck(8, 50, 50, 110)},
+      {"example", slurp(std::string(KVAR_SOURCE_DIR) + "/examples/kvar3d.dat")},
+      {"full-S2", full_deck(2, 10, 10, 22)},
+      {"full-S4", full_deck(4, 10, 10, 22)},
+      {"full-S6", full_deck(6, 10, 10, 22)},
+  };
+  std::vector<std::string> sections, only;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "sweep" || arg == "iteration" || arg == "load") {
+      sections.push_back(arg);
+    } else if (fs::is_regular_file(arg)) {  // a deck file for the sweep section
+      decks.push_back({fs::path(arg).parent_path().filename().string(), slurp(arg)});
+      only.push_back(decks.back().name);
+    } else {
+      only.push_back(arg);
+    }
+  }
+  if (sections.empty()) sections = {"sweep", "iteration", "load"};
+  if (!only.empty()) {
+    std::vector<Deck> picked;
+    for (const Deck& d : decks)
+      if (std::find(only.begin(), only.end(), d.name) != only.end()) picked.push_back(d);
+    decks = picked;
+  }
+  const fs::path root = fs::temp_directory_path() / ("kvar_bench." + std::to_string(::getpid()));
+  for (const std::string& s : sections) {
+    if (s == "sweep") sweep_section(root, decks);
+    if (s == "iteration") iteration_section(root);
+    if (s == "load") load_section(root);
   }
   fs::remove_all(root);
   return 0;

@@ -27,7 +27,7 @@ bool same(double x, double y) {
 std::string diff(const State& a, const State& b) {
   struct Arr {
     const char* name;
-    const std::vector<double>&x, &y;
+    const Field &x, &y;
   } arrs[] = {{"phi", a.phi, b.phi},    {"fxlo", a.fxlo, b.fxlo}, {"fxhi", a.fxhi, b.fxhi}, {"fylo", a.fylo, b.fylo},
               {"fyhi", a.fyhi, b.fyhi}, {"fzlo", a.fzlo, b.fzlo}, {"fzhi", a.fzhi, b.fzhi}};
   for (const Arr& r : arrs) {

@@ -242,7 +242,7 @@ TEST(Transport, SourceUpdate) {
   EXPECT_EQ(st->src[st->cel(2, 1, 1)], -1.5);  // qext = 0, negative flux kept
   EXPECT_EQ(st->src[st->cel(2, 2, 2)], 0.5 * 0.1 + 0.25);
   // Another fixed source in place of qext (the first-collision mode's).
-  std::vector<double> q(st->cells(), 2.0);
+  Field q(st->cells(), 2.0);
   update_source(*st, q);
   EXPECT_EQ(st->src[st->cel(1, 1, 1)], 2.0);
   EXPECT_EQ(st->src[st->cel(2, 1, 1)], -1.5 + 2.0);

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     if (opt.first) check_first_collision(s, run.files);
     start_outputs(run.files);
     times.read = seconds_since(clock);
-    std::vector<double> phiu, collided;
+    Field phiu, collided;
     if (opt.first) {
       phiu = uncollided_flux(s, opt.rays, opt.images, run);
       collided = collided_source(s, phiu);

@@ -59,7 +59,7 @@ void write_vtk(const State& s, Files& files, int channel) {
   }
   v.out += "CELL_DATA " + std::to_string(long(s.nx) * s.ny * s.nz) + "\n";
   const char* name[4] = {"phi", "sigt", "sigs", "qext"};
-  const std::vector<double>* field[4] = {&s.phi, &s.sigt, &s.sigs, &s.qext};
+  const Field* field[4] = {&s.phi, &s.sigt, &s.sigs, &s.qext};
   for (int f = 0; f < 4; ++f) {
     v.out += std::string("SCALARS ") + name[f] + " double 1\nLOOKUP_TABLE default\n";
     for (int k = 1; k <= s.nz; ++k)

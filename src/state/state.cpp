@@ -13,7 +13,7 @@ double state_bytes(double nx, double ny, double nz, int ndir) {
 
 void size_arrays(State& s) {
   const std::size_t n = s.cells();
-  for (std::vector<double>* a : {&s.sigt, &s.sigs, &s.qext, &s.src, &s.phi, &s.phiold}) a->assign(n, 0.0);
+  for (Field* a : {&s.sigt, &s.sigs, &s.qext, &s.src, &s.phi, &s.phiold}) a->assign(n, 0.0);
   const std::size_t d = std::size_t(s.ndir);
   s.fxlo.assign(std::size_t(s.ny) * std::size_t(s.nz) * d, 0.0);
   s.fxhi.assign(s.fxlo.size(), 0.0);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "state/field.h"
+
 namespace kvar {
 
 // The default capacities: a deck beyond them is refused unless the limits
@@ -33,12 +35,12 @@ struct State {
   std::vector<double> xc, yc, zc;
 
   // Cell data, nx * ny * nz, (i, j, k) through cel(), i fastest.
-  std::vector<double> sigt;    // total cross section
-  std::vector<double> sigs;    // scattering cross section
-  std::vector<double> qext;    // fixed isotropic source
-  std::vector<double> src;     // total isotropic source seen by the sweep
-  std::vector<double> phi;     // scalar flux of the latest sweep
-  std::vector<double> phiold;  // scalar flux of the previous pass
+  Field sigt;    // total cross section
+  Field sigs;    // scattering cross section
+  Field qext;    // fixed isotropic source
+  Field src;     // total isotropic source seen by the sweep
+  Field phi;     // scalar flux of the latest sweep
+  Field phiold;  // scalar flux of the previous pass
 
   // Direction set [1..mdir]: cosines, weight, mirror indices.
   double mu[mdir + 1] = {}, eta[mdir + 1] = {}, xi[mdir + 1] = {}, w[mdir + 1] = {};
@@ -46,9 +48,9 @@ struct State {
 
   // Boundary face stores, angular flux per face cell and direction, the
   // direction fastest (stride ndir).
-  std::vector<double> fxlo, fxhi;  // ny x nz x ndir, (j, k, m) through fsx()
-  std::vector<double> fylo, fyhi;  // nx x nz x ndir, (i, k, m) through fsy()
-  std::vector<double> fzlo, fzhi;  // nx x ny x ndir, (i, j, m) through fsz()
+  Field fxlo, fxhi;  // ny x nz x ndir, (j, k, m) through fsx()
+  Field fylo, fyhi;  // nx x nz x ndir, (i, k, m) through fsy()
+  Field fzlo, fzhi;  // nx x ny x ndir, (i, j, m) through fsz()
 
   // Iteration record.
   int iter = 0;

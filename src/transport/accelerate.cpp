@@ -23,9 +23,9 @@ struct Anderson {
   int depth;                                // differences kept
   std::size_t n;                            // leading entries of full weight; the rest weigh `tail`
   double tail;
-  std::vector<std::vector<double>> dg, df;  // ring of differences, slot count % depth
-  std::vector<double> gram;                 // depth x depth: df[p] . df[q] by slot
-  std::vector<double> g_prev, f_prev;
+  std::vector<Field> dg, df;  // ring of differences, slot count % depth
+  Field gram;                 // depth x depth: df[p] . df[q] by slot
+  Field g_prev, f_prev;
   int count = 0;                            // differences stored so far
   bool have_prev = false;
 
@@ -34,7 +34,7 @@ struct Anderson {
 
   // The weighted inner product, in eight interleaved partial sums added in a
   // fixed order: the same bits every time, and it vectorises.
-  double dot(const std::vector<double>& a, const std::vector<double>& b) const {
+  double dot(const Field& a, const Field& b) const {
     auto part = [&](std::size_t lo, std::size_t hi) {
       double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       std::size_t c = lo;
@@ -47,12 +47,12 @@ struct Anderson {
   }
 
   // Given g = g(x) and f = g(x) - x, writes the next x.
-  void next(std::vector<double>& g, std::vector<double>& f, std::vector<double>& x) {
+  void next(Field& g, Field& f, Field& x) {
     const std::size_t N = g.size();
     if (have_prev) {
       const std::size_t at = std::size_t(count % depth);
-      std::vector<double>& a = dg[at];
-      std::vector<double>& b = df[at];
+      Field& a = dg[at];
+      Field& b = df[at];
       a.resize(N);
       b.resize(N);
       for (std::size_t c = 0; c < N; ++c) {
@@ -75,7 +75,7 @@ struct Anderson {
     // large early ones.
     const std::size_t mm = std::size_t(m);
     std::vector<long double> A(mm * mm), gam(mm);
-    std::vector<double> scale(mm);
+    Field scale(mm);
     std::vector<std::size_t> slot(mm);
     for (std::size_t p = 0; p < mm; ++p) slot[p] = std::size_t((count - 1 - int(p)) % depth);
     for (std::size_t p = 0; p < mm; ++p) {
@@ -111,7 +111,7 @@ struct Anderson {
     }
     for (std::size_t p = 0; p < mm; ++p) {
       const double gp = double(gam[p]) * scale[p];
-      const std::vector<double>& a = dg[slot[p]];
+      const Field& a = dg[slot[p]];
       for (std::size_t c = 0; c < N; ++c) x[c] -= gp * a[c];
     }
   }
@@ -130,7 +130,7 @@ void warn(Files& files, const std::string& msg) {
 // first, and has not when it comes later). Together they are all a sweep
 // starts from.
 struct Lagged {
-  std::vector<double>* store;  // the face's store
+  Field* store;  // the face's store
   int face;                    // 0..5
   std::vector<int> dirs;       // the directions packed
 };
@@ -147,7 +147,7 @@ struct Packing {
 
 Packing packing_of(State& s) {
   Packing p{s.cells(), {}};
-  std::vector<double>* all[6] = {&s.fxlo, &s.fxhi, &s.fylo, &s.fyhi, &s.fzlo, &s.fzhi};
+  Field* all[6] = {&s.fxlo, &s.fxhi, &s.fylo, &s.fyhi, &s.fzlo, &s.fzhi};
   const double* cosine[3] = {s.mu, s.eta, s.xi};
   const int* mirror[3] = {s.irefx, s.irefy, s.irefz};
   for (int f = 0; f < 6; ++f) {
@@ -198,23 +198,23 @@ void each_entry(const State& s, const Packing& p, F&& fn) {
   }
 }
 
-void gather_stores(const State& s, const Packing& p, std::vector<double>& v) {
-  each_entry(s, p, [&](std::size_t at, std::vector<double>& st, std::size_t e, std::size_t) { v[at] = st[e]; });
+void gather_stores(const State& s, const Packing& p, Field& v) {
+  each_entry(s, p, [&](std::size_t at, Field& st, std::size_t e, std::size_t) { v[at] = st[e]; });
 }
 
-void scatter_stores(const State& s, const Packing& p, const std::vector<double>& v) {
-  each_entry(s, p, [&](std::size_t at, std::vector<double>& st, std::size_t e, std::size_t) { st[e] = v[at]; });
+void scatter_stores(const State& s, const Packing& p, const Field& v) {
+  each_entry(s, p, [&](std::size_t at, Field& st, std::size_t e, std::size_t) { st[e] = v[at]; });
 }
 
 // Adds the diffusion correction of each boundary cell to the angular flux
 // stored for it (the correction is isotropic).
-void correct_stores(const State& s, const Packing& p, const std::vector<double>& delta, std::vector<double>& v) {
-  each_entry(s, p, [&](std::size_t at, std::vector<double>&, std::size_t, std::size_t cell) { v[at] += delta[cell]; });
+void correct_stores(const State& s, const Packing& p, const Field& delta, Field& v) {
+  each_entry(s, p, [&](std::size_t at, Field&, std::size_t, std::size_t cell) { v[at] += delta[cell]; });
 }
 
 }  // namespace
 
-bool accelerated_passes(State& s, Run& run, const std::vector<double>& q) {
+bool accelerated_passes(State& s, Run& run, const Field& q) {
   const std::size_t N = s.cells();
   if (std::all_of(s.sigs.begin(), s.sigs.end(), [](double v) { return v == 0; })) {
     // Without scattering a sweep's flux does not depend on the flux before:
@@ -231,7 +231,7 @@ bool accelerated_passes(State& s, Run& run, const std::vector<double>& q) {
   Anderson anderson(run.anderson_depth, N, 1.0 / s.ndir);
   const std::size_t M = pack.size(s);
   // x: the iterate (flux, then stores); g: the corrected sweep's output; f = g - x.
-  std::vector<double> x(M, 0.0), g(M), f(M), next(M), best(M, 0.0), rhs(N), delta(N);
+  Field x(M, 0.0), g(M), f(M), next(M), best(M, 0.0), rhs(N), delta(N);
   gather_stores(s, pack, x);  // the seeds
   double best_err = HUGE_VAL;
   int best_pass = 0, solves = 0;

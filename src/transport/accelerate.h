@@ -24,6 +24,6 @@ namespace kvar {
 // not finite); false when the acceleration stopped helping: then src and
 // phiold are set for plain passes to go on from the best flux reached, and
 // standard error has said so.
-bool accelerated_passes(State& s, Run& run, const std::vector<double>& q);
+bool accelerated_passes(State& s, Run& run, const Field& q);
 
 }  // namespace kvar

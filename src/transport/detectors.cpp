@@ -57,8 +57,8 @@ void write_detectors(const State& s, Run& run, int channel, const std::vector<De
   const int n = o.rays;
   RayMesh m = ray_mesh(s, o.images);
   // The last flight: sigs phi (and Q, unless Q is traced on its own).
-  const std::vector<double>& q = s.qext;
-  std::vector<double> lfsrc(s.cells());
+  const Field& q = s.qext;
+  Field lfsrc(s.cells());
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {

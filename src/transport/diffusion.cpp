@@ -7,10 +7,6 @@ namespace kvar {
 
 namespace {
 
-// Threads pay only on large levels: a parallel region costs microseconds,
-// and far more when another program holds a core.
-constexpr std::size_t parallel_cells = 65536;
-
 // Index of cell (i, j, k), from 0, x fastest.
 inline std::size_t at(const int n[3], int i, int j, int k) {
   return std::size_t(i) + std::size_t(n[0]) * (std::size_t(j) + std::size_t(n[1]) * std::size_t(k));
@@ -20,31 +16,26 @@ std::size_t cells_of(const DiffusionLevel& l) { return std::size_t(l.n[0]) * std
 
 void size_level(DiffusionLevel& l) {
   const std::size_t n = cells_of(l);
-  for (std::vector<double>* v : {&l.a, &l.gx, &l.gy, &l.gz, &l.x, &l.b, &l.r}) v->assign(n, 0.0);
+  for (Field* v : {&l.a, &l.gx, &l.gy, &l.gz, &l.x, &l.b, &l.r}) v->assign(n, 0.0);
 }
 
-// Sums per z plane, then the planes in order: the same sum for any number of threads.
+// Sums plane by plane along z, and the planes' sums in order.
 template <class F>
 double plane_sum(const int n[3], F&& term) {
-  std::vector<double> part(std::size_t(n[2]), 0.0);
-  const bool many = std::size_t(n[0]) * std::size_t(n[1]) * std::size_t(n[2]) >= parallel_cells;
-#pragma omp parallel for schedule(static) if (many)
-  for (int k = 0; k < n[2]; ++k) {
-    double s = 0;
-    for (int j = 0; j < n[1]; ++j)
-      for (int i = 0; i < n[0]; ++i) s += term(at(n, i, j, k));
-    part[std::size_t(k)] = s;
-  }
   double s = 0;
-  for (double p : part) s += p;
+  for (int k = 0; k < n[2]; ++k) {
+    double p = 0;
+    for (int j = 0; j < n[1]; ++j)
+      for (int i = 0; i < n[0]; ++i) p += term(at(n, i, j, k));
+    s += p;
+  }
   return s;
 }
 
 // y = A x on a level.
-void apply(const DiffusionLevel& l, const std::vector<double>& x, std::vector<double>& y) {
+void apply(const DiffusionLevel& l, const Field& x, Field& y) {
   const int* n = l.n;
   const std::size_t sx = 1, sy = std::size_t(n[0]), sz = std::size_t(n[0]) * std::size_t(n[1]);
-#pragma omp parallel for schedule(static) if (cells_of(l) >= parallel_cells)
   for (int k = 0; k < n[2]; ++k)
     for (int j = 0; j < n[1]; ++j)
       for (int i = 0; i < n[0]; ++i) {
@@ -64,7 +55,6 @@ void apply(const DiffusionLevel& l, const std::vector<double>& x, std::vector<do
 void relax(DiffusionLevel& l, int colour) {
   const int* n = l.n;
   const std::size_t sx = 1, sy = std::size_t(n[0]), sz = std::size_t(n[0]) * std::size_t(n[1]);
-#pragma omp parallel for schedule(static) if (cells_of(l) >= parallel_cells)
   for (int k = 0; k < n[2]; ++k)
     for (int j = 0; j < n[1]; ++j)
       for (int i = (j + k + colour) % 2; i < n[0]; i += 2) {
@@ -144,7 +134,6 @@ void vcycle(std::vector<DiffusionLevel>& lv, std::size_t L) {
         c.b[at(c.n, i / 2, j / 2, k / 2)] += l.b[q] - l.r[q];
       }
   vcycle(lv, L + 1);
-#pragma omp parallel for schedule(static) if (cells_of(l) >= parallel_cells)
   for (int k = 0; k < n[2]; ++k)
     for (int j = 0; j < n[1]; ++j)
       for (int i = 0; i < n[0]; ++i) l.x[at(n, i, j, k)] += c.x[at(c.n, i / 2, j / 2, k / 2)];
@@ -164,46 +153,38 @@ void setup_diffusion(Diffusion& d, const State& s) {
   size_level(l);
   const std::size_t N = s.cells();
   d.volume.assign(N, 0.0);
-  std::vector<double> D(N), w[3];
-  for (auto& v : w) v.assign(N, 0.0);
-  for (int k = 1; k <= s.nz; ++k)
-    for (int j = 1; j <= s.ny; ++j)
-      for (int i = 1; i <= s.nx; ++i) {
+  // The diffusion coefficient of a cell; a void has no diffusion length, so
+  // it counts as a tenth of a mean free path across its widest side.
+  auto D = [&](int i, int j, int k) {
+    const double h = std::max({s.xe[i + 1] - s.xe[i], s.ye[j + 1] - s.ye[j], s.ze[k + 1] - s.ze[k]});
+    return 1 / (3 * std::max(s.sigt[s.cel(i, j, k)], 0.1 / h));
+  };
+  const int* n = l.n;
+  for (int k = 1; k <= n[2]; ++k)
+    for (int j = 1; j <= n[1]; ++j)
+      for (int i = 1; i <= n[0]; ++i) {
         const std::size_t c = s.cel(i, j, k);
         const double h[3] = {s.xe[i + 1] - s.xe[i], s.ye[j + 1] - s.ye[j], s.ze[k + 1] - s.ze[k]};
-        // A void has no diffusion length: take it as a tenth of a mean free path per cell.
-        const double floor = 0.1 / std::max({h[0], h[1], h[2]});
-        D[c] = 1 / (3 * std::max(s.sigt[c], floor));
-        for (int a = 0; a < 3; ++a) w[a][c] = h[a];
-        d.volume[c] = h[0] * h[1] * h[2];
-        l.a[c] = std::max(s.sigt[c] - s.sigs[c], 0.0) * d.volume[c];
-      }
-  // Couplings across inner faces, then what leaves through the box's faces.
-  const int* n = l.n;
-  const std::size_t step[3] = {1, std::size_t(n[0]), std::size_t(n[0]) * std::size_t(n[1])};
-  std::vector<double>* g[3] = {&l.gx, &l.gy, &l.gz};
-  for (int k = 0; k < n[2]; ++k)
-    for (int j = 0; j < n[1]; ++j)
-      for (int i = 0; i < n[0]; ++i) {
-        const std::size_t c = at(n, i, j, k);
+        const double v = h[0] * h[1] * h[2], Dc = D(i, j, k);
+        d.volume[c] = v;
+        l.a[c] += std::max(s.sigt[c] - s.sigs[c], 0.0) * v;
         const int idx[3] = {i, j, k};
+        Field* g[3] = {&l.gx, &l.gy, &l.gz};
+        const std::size_t step[3] = {1, std::size_t(n[0]), std::size_t(n[0]) * std::size_t(n[1])};
         for (int a = 0; a < 3; ++a) {
-          const double area = d.volume[c] / w[a][c];
-          const double half = w[a][c] / (2 * D[c]);  // resistance from the centre to a face
-          if (idx[a] + 1 < n[a]) {
-            const std::size_t e = c + step[a];
-            const double G = area / (half + w[a][e] / (2 * D[e]));
+          const double area = v / h[a], half = h[a] / (2 * Dc);  // resistance from the centre to a face
+          if (idx[a] < n[a]) {  // the face shared with the next cell along a
+            const int ni = i + (a == 0), nj = j + (a == 1), nk = k + (a == 2);
+            const double he = a == 0 ? s.xe[ni + 1] - s.xe[ni] : a == 1 ? s.ye[nj + 1] - s.ye[nj] : s.ze[nk + 1] - s.ze[nk];
+            const double G = area / (half + he / (2 * D(ni, nj, nk)));
             (*g[a])[c] = G;
             l.a[c] += G;
-            l.a[e] += G;
+            l.a[c + step[a]] += G;
           }
-          // The low face (idx 0) and the high face (idx n-1) of the box: Marshak
-          // (outflow phi / 2) unless reflecting.
-          for (int side = 0; side < 2; ++side) {
-            const bool on = side == 0 ? idx[a] == 0 : idx[a] + 1 == n[a];
-            const double b = s.bc[2 * a + 1 + side];
-            if (on && b >= 0) l.a[c] += area / (half + 2);
-          }
+          // The low and the high face of the box: Marshak (outflow phi / 2)
+          // unless reflecting.
+          if (idx[a] == 1 && s.bc[2 * a + 1] >= 0) l.a[c] += area / (half + 2);
+          if (idx[a] == n[a] && s.bc[2 * a + 2] >= 0) l.a[c] += area / (half + 2);
         }
       }
   while (d.levels.back().n[0] > 2 || d.levels.back().n[1] > 2 || d.levels.back().n[2] > 2) {
@@ -211,10 +192,10 @@ void setup_diffusion(Diffusion& d, const State& s) {
     coarsen(d.levels.back(), c);
     d.levels.push_back(std::move(c));
   }
-  for (std::vector<double>* v : {&d.p, &d.q, &d.z, &d.r}) v->assign(N, 0.0);
+  for (Field* v : {&d.p, &d.q, &d.z, &d.r}) v->assign(N, 0.0);
 }
 
-void solve_diffusion(Diffusion& d, const std::vector<double>& b, std::vector<double>& x, double rtol, int maxit) {
+void solve_diffusion(Diffusion& d, const Field& b, Field& x, double rtol, int maxit) {
   DiffusionLevel& l = d.levels[0];
   const std::size_t N = cells_of(l);
   x.assign(N, 0.0);
@@ -250,7 +231,7 @@ void solve_diffusion(Diffusion& d, const std::vector<double>& b, std::vector<dou
   }
 }
 
-double diffusion_residual(Diffusion& d, const std::vector<double>& b, const std::vector<double>& x) {
+double diffusion_residual(Diffusion& d, const Field& b, const Field& x) {
   DiffusionLevel& l = d.levels[0];
   apply(l, x, d.q);
   double m = 0;

@@ -18,14 +18,14 @@ namespace kvar {
 // last cell of a row), likewise gy, gz; a is the diagonal.
 struct DiffusionLevel {
   int n[3];
-  std::vector<double> a, gx, gy, gz;
-  std::vector<double> x, b, r;  // work: solution, right-hand side, residual
+  Field a, gx, gy, gz;
+  Field x, b, r;  // work: solution, right-hand side, residual
 };
 
 struct Diffusion {
   std::vector<DiffusionLevel> levels;  // levels[0] is the mesh itself
-  std::vector<double> p, q, z, r;      // conjugate gradient work, one value per cell
-  std::vector<double> volume;          // cell volumes, State::cel order
+  Field p, q, z, r;      // conjugate gradient work, one value per cell
+  Field volume;          // cell volumes, State::cel order
   int iterations = 0;                  // of the last solve
 };
 
@@ -36,9 +36,9 @@ void setup_diffusion(Diffusion& d, const State& s);
 // Solves the equation for the source density b (per unit volume, State::cel
 // order) into x, from x = 0, until the residual falls by rtol or maxit
 // iterations. The result does not depend on the number of threads.
-void solve_diffusion(Diffusion& d, const std::vector<double>& b, std::vector<double>& x, double rtol, int maxit);
+void solve_diffusion(Diffusion& d, const Field& b, Field& x, double rtol, int maxit);
 
 // The residual b V - A x of the finest level, for tests.
-double diffusion_residual(Diffusion& d, const std::vector<double>& b, const std::vector<double>& x);
+double diffusion_residual(Diffusion& d, const Field& b, const Field& x);
 
 }  // namespace kvar

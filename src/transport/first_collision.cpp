@@ -23,7 +23,7 @@ void check_first_collision(const State& s, const Files& files) {
            " (" + short_e(s.bc[f]) + "): usare facce vuote (0) o riflettenti, oppure il calcolo senza l'opzione");
 }
 
-std::vector<double> uncollided_flux(const State& s, int n, int images, const Run& run) {
+Field uncollided_flux(const State& s, int n, int images, const Run& run) {
   RayMesh m = ray_mesh(s, images);
   for (int a = 0; a < 3; ++a)
     if (m.lo[a] && m.hi[a])
@@ -36,7 +36,7 @@ std::vector<double> uncollided_flux(const State& s, int n, int images, const Run
   pack(m, s, s.qext);
   std::vector<double> gx, gw;
   gauss_legendre(n, gx, gw);
-  std::vector<double> phiu(s.cells(), 0.0);
+  Field phiu(s.cells(), 0.0);
   const auto t0 = std::chrono::steady_clock::now();
   long long rays = 0, steps = 0;
   const int nx = s.nx, ny = s.ny;
@@ -72,13 +72,13 @@ std::vector<double> uncollided_flux(const State& s, int n, int images, const Run
   return phiu;
 }
 
-std::vector<double> collided_source(const State& s, const std::vector<double>& phiu) {
-  std::vector<double> q(s.cells());
+Field collided_source(const State& s, const Field& phiu) {
+  Field q(s.cells());
   for (std::size_t c = 0; c < q.size(); ++c) q[c] = s.sigs[c] * phiu[c];
   return q;
 }
 
-void add_uncollided(State& s, const std::vector<double>& phiu) {
+void add_uncollided(State& s, const Field& phiu) {
   for (std::size_t c = 0; c < phiu.size(); ++c) s.phi[c] = s.phi[c] + phiu[c];
 }
 

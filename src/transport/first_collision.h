@@ -16,12 +16,12 @@ void check_first_collision(const State& s, const Files& files);
 // The uncollided flux phi_u at every cell centre (State::cel order), traced
 // on every core with n x n directions per face of the source's bounding box
 // and `images` mirror copies; reports on standard error.
-std::vector<double> uncollided_flux(const State& s, int n, int images, const Run& run);
+Field uncollided_flux(const State& s, int n, int images, const Run& run);
 
 // The collided solve's fixed source, sigs x phi_u.
-std::vector<double> collided_source(const State& s, const std::vector<double>& phiu);
+Field collided_source(const State& s, const Field& phiu);
 
 // phi += phi_u: the total flux from the collided one.
-void add_uncollided(State& s, const std::vector<double>& phiu);
+void add_uncollided(State& s, const Field& phiu);
 
 }  // namespace kvar

@@ -10,7 +10,7 @@ namespace kvar {
 //   sum over faces of area x (0.125 w |cosine| psi_out - 0.125 w |cosine| psi_in)
 //   + sum of sigt phi V = sum of src V,
 // and with src = sigs phi + Q of a converged flux this is the balance below.
-ParticleBalance particle_balance(const State& s, const std::vector<double>& q) {
+ParticleBalance particle_balance(const State& s, const Field& q) {
   ParticleBalance b{};
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)

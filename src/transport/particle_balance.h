@@ -19,6 +19,6 @@ struct ParticleBalance {
 };
 
 // From phi, the fixed source q and the face stores as the last sweep left them.
-ParticleBalance particle_balance(const State& s, const std::vector<double>& q);
+ParticleBalance particle_balance(const State& s, const Field& q);
 
 }  // namespace kvar

@@ -96,7 +96,7 @@ RayMesh ray_mesh(const State& s, int images) {
   return m;
 }
 
-void pack(RayMesh& m, const State& s, const std::vector<double>& src) {
+void pack(RayMesh& m, const State& s, const Field& src) {
   m.cells.resize(s.cells());
   std::size_t n = 0;
   for (int k = 1; k <= s.nz; ++k)
@@ -145,7 +145,7 @@ void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, con
 }
 
 // The bounding box of the source cells and of their mirror images.
-bool source_box(const RayMesh& m, const State& s, const std::vector<double>& src, Box& box) {
+bool source_box(const RayMesh& m, const State& s, const Field& src, Box& box) {
   int lo[3] = {m.n[0] + 1, m.n[1] + 1, m.n[2] + 1}, hi[3] = {0, 0, 0};
   for (int k = 1; k <= m.n[2]; ++k)
     for (int j = 1; j <= m.n[1]; ++j)

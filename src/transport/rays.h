@@ -29,7 +29,7 @@ struct RayMesh {
 
 RayMesh ray_mesh(const State& s, int images);
 // Packs sigt and a source (one value per cell, State::cel order) for the rays.
-void pack(RayMesh& m, const State& s, const std::vector<double>& src);
+void pack(RayMesh& m, const State& s, const Field& src);
 
 // The cell of x along an axis: e[c] <= x < e[c+1], the last cell for x at the far edge.
 int cell_of(const double* e, int n, double x);
@@ -39,7 +39,7 @@ struct Box {
 };
 // The bounding box of the cells where src is not 0 and of their mirror
 // images; false when there are none.
-bool source_box(const RayMesh& m, const State& s, const std::vector<double>& src, Box& box);
+bool source_box(const RayMesh& m, const State& s, const Field& src, Box& box);
 
 struct RayCount {
   long long rays = 0, steps = 0;

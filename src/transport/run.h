@@ -28,7 +28,7 @@ struct Run {
   int growth_limit = growth_passes;
   // The fixed source of the iteration: the deck's qext when null; the
   // first-collision mode gives sigs x phi_u here.
-  const std::vector<double>* fixed = nullptr;
+  const Field* fixed = nullptr;
   // The signal that asked the run to stop (0: none), set by the program's
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;

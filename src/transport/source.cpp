@@ -22,12 +22,12 @@ void check_stop(const Run& run, const std::string& where) {
        128 + sig);
 }
 
-const std::vector<double>& fixed_source(const State& s, const Run& run) { return run.fixed ? *run.fixed : s.qext; }
+const Field& fixed_source(const State& s, const Run& run) { return run.fixed ? *run.fixed : s.qext; }
 
 // The loops below visit cells in memory order (i fastest): each cell depends
 // on its own values only, so the order changes nothing but the speed.
 
-void update_source(State& s, const std::vector<double>& q) {
+void update_source(State& s, const Field& q) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
@@ -36,7 +36,7 @@ void update_source(State& s, const std::vector<double>& q) {
       }
 }
 
-void seed(State& s, const std::vector<double>& q) {
+void seed(State& s, const Field& q) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
@@ -146,7 +146,7 @@ namespace {
 // Plain passes from the state as it stands (src and phiold set), numbered on
 // from s.iter: sweep, update, error scan, report, until Errphi < tol, the pass
 // limit or a flux that is not finite.
-void plain_passes(State& s, Run& run, const std::vector<double>& q) {
+void plain_passes(State& s, Run& run, const Field& q) {
   double errmin = HUGE_VAL, errlast = HUGE_VAL;
   int itmin = 0, growing = 0;
   bool warned = false, warned_growth = false;
@@ -195,7 +195,7 @@ void plain_passes(State& s, Run& run, const std::vector<double>& q) {
 }  // namespace
 
 void source_iteration(State& s, Run& run) {
-  const std::vector<double>& q = fixed_source(s, run);
+  const Field& q = fixed_source(s, run);
   seed(s, q);
   s.converged = false;
   s.nonfinite = false;

@@ -9,10 +9,10 @@
 namespace kvar {
 
 // src = sigs x phi + q in every cell.
-void update_source(State& s, const std::vector<double>& q);
+void update_source(State& s, const Field& q);
 
 // src = q, phiold = 0 and every face store = |bc| of its face.
-void seed(State& s, const std::vector<double>& q);
+void seed(State& s, const Field& q);
 
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
 // in i, j, k order on a tie; a difference that is not a number never wins.
@@ -33,6 +33,6 @@ void source_iteration(State& s, Run& run);
 double largest_scattering_ratio(const State& s, int& i, int& j, int& k);
 
 // The fixed source of a run: run.fixed, or the deck's qext.
-const std::vector<double>& fixed_source(const State& s, const Run& run);
+const Field& fixed_source(const State& s, const Run& run);
 
 }  // namespace kvar

@@ -12,10 +12,10 @@ namespace kvar {
 
 // The plain sweep's working storage, sized for the problem on first use.
 struct PlainWork {
-  std::vector<double> psi;   // nx ny nz, (i, j, k) through State::cel(): the cell-average angular flux
-  std::vector<double> psix;  // (nx+1) (ny+1) (nz+1), (face i, j, k) through fac(): x faces
-  std::vector<double> psiy;  // the same, (i, face j, k): y faces
-  std::vector<double> psiz;  // the same, (i, j, face k): z faces
+  Field psi;   // nx ny nz, (i, j, k) through State::cel(): the cell-average angular flux
+  Field psix;  // (nx+1) (ny+1) (nz+1), (face i, j, k) through fac(): x faces
+  Field psiy;  // the same, (i, face j, k): y faces
+  Field psiz;  // the same, (i, j, face k): z faces
 };
 
 // Which sweep a run uses, and the storage of each. The one switch is the

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "state/field.h"
+
 namespace kvar {
 namespace fast {
 
@@ -88,14 +90,14 @@ static inline long work_size(int lanes, long nz) { return long(lanes) * nz * (1 
 
 // The fast sweep's working storage, sized for the problem on first use.
 struct FastWork {
-  std::vector<double> coef;  // per octant: cx, kx (nx L), cy, ky (ny L), cz, kz (nz L)
+  Field coef;  // per octant: cx, kx (nx L), cy, ky (ny L), cz, kz (nz L)
   double wt[8][maxl];
   int mir[8][3][maxl];
-  std::vector<double> cd;    // sigt, src by cell, k fastest
-  std::vector<double> pk;    // phi by cell, k fastest
-  std::vector<double> xf;    // ny nz L
-  std::vector<double> hand;  // nw nx nz L
-  std::vector<double> work;  // nw work_size(L, nz)
+  Field cd;    // sigt, src by cell, k fastest
+  Field pk;    // phi by cell, k fastest
+  Field xf;    // ny nz L
+  Field hand;  // nw nx nz L
+  Field work;  // nw work_size(L, nz)
   int done[8][maxw];
   Plan plan[8];
   long shape[5] = {};  // nx, ny, nz, lanes, workers it is sized for

@@ -89,7 +89,7 @@ void sweep_plain(State& s, Files& files, PlainWork& pw) {
   const std::size_t faces = std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
   if (pw.psi.size() != s.cells() || pw.psix.size() != faces) {
     pw.psi.assign(s.cells(), 0.0);
-    for (std::vector<double>* a : {&pw.psix, &pw.psiy, &pw.psiz}) a->assign(faces, 0.0);
+    for (Field* a : {&pw.psix, &pw.psiy, &pw.psiz}) a->assign(faces, 0.0);
   }
   Plain v{s, pw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
   for (int k = 1; k <= s.nz; ++k)

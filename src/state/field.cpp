@@ -1,0 +1,38 @@
+#include "state/field.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace kvar {
+
+namespace {
+
+constexpr std::size_t huge = std::size_t(2) << 20;
+
+std::size_t rounded(std::size_t bytes) { return (bytes + huge - 1) / huge * huge; }
+
+}  // namespace
+
+void* big_allocate(std::size_t bytes) {
+  // Map one huge page more than needed and keep the 2 MB-aligned part, so
+  // that the system can back the block with whole huge pages.
+  const std::size_t len = rounded(bytes);
+  void* raw = ::mmap(nullptr, len + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + huge - 1) / huge * huge;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + len + huge, used = aligned + len;
+  if (end > used) ::munmap(reinterpret_cast<void*>(used), end - used);
+#if defined(MADV_HUGEPAGE)
+  // Huge pages only where the block fills them: the tail stays in small pages.
+  const std::size_t whole = bytes / huge * huge;
+  if (whole > 0) ::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void big_free(void* p, std::size_t bytes) { ::munmap(p, rounded(bytes)); }
+
+}  // namespace kvar

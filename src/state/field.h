@@ -1,0 +1,46 @@
+// Field: the array type of every per-cell and per-face quantity. A std::vector
+// whose large blocks come straight from the system in 2 MB pages where the
+// system offers them (transparent huge pages on request): a run touches tens
+// of megabytes once, and with 4 kB pages the faults alone cost about a tenth
+// of a second of a full-size run.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace kvar {
+
+// Blocks below this go through operator new as usual.
+constexpr std::size_t big_block = std::size_t(1) << 20;
+
+void* big_allocate(std::size_t bytes);
+void big_free(void* p, std::size_t bytes);
+
+template <class T>
+struct BigAlloc {
+  using value_type = T;
+  BigAlloc() = default;
+  template <class U>
+  BigAlloc(const BigAlloc<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < big_block) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(big_allocate(bytes));
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < big_block)
+      ::operator delete(p);
+    else
+      big_free(p, bytes);
+  }
+  template <class U>
+  bool operator==(const BigAlloc<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const BigAlloc<U>&) const { return false; }
+};
+
+using Field = std::vector<double, BigAlloc<double>>;
+
+}  // namespace kvar
