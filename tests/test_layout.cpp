@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "output/cuts.h"
 #include "text/layout.h"
 
 using namespace kvar;
@@ -129,4 +130,13 @@ TEST(Layouts, MalformedLayoutIsAProgrammingError) {
   EXPECT_THROW(parse_layout("(I5"), std::logic_error);
   EXPECT_THROW(parse_layout("(Q5)"), std::logic_error);
   EXPECT_THROW(apply_layout(parse_layout("(\"x\")"), {1}), std::logic_error);
+}
+
+TEST(Layouts, CutLinesAreTheirLayout) {
+  // The cut files are written field by field; each line is what the layout gives.
+  const Layout lay = parse_layout("(3(1X,E14.7))");
+  const double nan = std::nan(""), values[] = {0.5, 1.5, 0.123456789, -2.5e-101, 1e100, -0.0, HUGE_VAL, -HUGE_VAL, nan};
+  for (double a : values)
+    for (double f : values)
+      EXPECT_EQ(cut_line(field_e(a, 14, 7), field_e(1.5, 14, 7), f), apply_layout(lay, {a, 1.5, f})[0]) << a << " " << f;
 }

@@ -30,6 +30,11 @@ void* big_allocate(std::size_t bytes) {
   const std::size_t whole = bytes / huge * huge;
   if (whole > 0) ::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
 #endif
+#if defined(MADV_POPULATE_WRITE)
+  // The block is about to be filled: ask for all its pages at once rather
+  // than fault them in one by one (a kernel without this ignores it).
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE);
+#endif
   return reinterpret_cast<void*>(aligned);
 }
 

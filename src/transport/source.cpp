@@ -185,10 +185,14 @@ void plain_passes(State& s, Run& run, const Field& q) {
            short_e(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + short_e(s.tol) +
            ": l'iterazione potrebbe non convergere mai");
     }
-    for (int k = 1; k <= s.nz; ++k)
-      for (int j = 1; j <= s.ny; ++j)
-        for (int i = 1; i <= s.nx; ++i) s.phiold[s.cel(i, j, k)] = s.phi[s.cel(i, j, k)];
-    if (s.iter >= run.pass_limit) return;
+    // phiold takes phi. The next sweep rebuilds phi from nothing, so the two
+    // arrays can trade places; only when the loop ends here must phi keep
+    // its values too.
+    if (s.iter >= run.pass_limit) {
+      s.phiold = s.phi;
+      return;
+    }
+    s.phiold.swap(s.phi);
   }
 }
 

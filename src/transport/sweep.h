@@ -2,6 +2,7 @@
 // the angular flux of every direction on the six faces of the box.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "state/state.h"
@@ -24,10 +25,27 @@ struct PlainWork {
 struct Sweeper {
   bool plain = false;  // the plain sweep, direction by direction, cell by cell
   int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
-  int threads = 0;     // workers of an octant; 0: as many as the work and OpenMP allow
+  int threads = 0;     // workers of an octant; 0: as the size of the work asks, at most OMP_NUM_THREADS
   PlainWork pw;
   fast::FastWork fw;
+  std::unique_ptr<Team> team;  // the workers, started on first use
+  // What the sweeps have measured: seconds per cell-direction with w workers,
+  // the latest and the best, so that a busy machine (where one worker may go
+  // faster than two) is noticed. The bits never depend on the workers.
+  double grind[fast::maxw + 1] = {};
+  double best[fast::maxw + 1] = {};
+  int sweeps = 0, probed = 0;
 };
+
+// The workers a sweep of this problem can use: one for small problems, where
+// threads cost more than they give, else as many as OMP_NUM_THREADS allows
+// (all cores unless it is set), at most one a row.
+int sweep_workers(const State& s, const Sweeper& sw);
+// The workers the next sweep takes: sweep_workers(), unless the sweeps so
+// far say that one worker goes faster (the other cores are busy); now and
+// then the other choice is tried again.
+// `probe` says that the choice is a trial.
+int next_workers(const State& s, const Sweeper& sw, bool& probe);
 
 // The sweep the run uses: the Sweeper's choice (the fast one falls back to
 // the plain one for an ordinate set it has no kernel for).

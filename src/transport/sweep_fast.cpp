@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "transport/sweep.h"
@@ -26,6 +27,34 @@ int best_isa() {
 }
 
 int kernel_isa(const Sweeper& sw) { return sw.isa >= 0 ? std::min(sw.isa, best_isa()) : best_isa(); }
+
+int sweep_workers(const State& s, const Sweeper& sw) {
+  // A sweep of fewer than a million cell-directions takes about a millisecond
+  // on one core: sharing it saves less than the hand-overs cost.
+  const double work = double(s.cells()) * s.ndir;
+  int want = sw.threads > 0 ? sw.threads : work < 1e6 ? 1 : omp_get_max_threads();
+  return std::max(1, std::min({want, fast::maxw, s.ny}));
+}
+
+int next_workers(const State& s, const Sweeper& sw, bool& probe) {
+  probe = false;
+  const int many = sweep_workers(s, sw);
+  if (many == 1 || sw.threads > 0) return many;
+  if (sw.sweeps < 2) return many;  // the first sweep warms up, the second measures
+  if (sw.sweeps == 2 || sw.grind[1] == 0) {  // the third measures one worker
+    probe = true;
+    return 1;
+  }
+  const int better = sw.grind[1] < sw.grind[many] ? 1 : many, other = better == 1 ? many : 1;
+  // Try the other choice again every 16 sweeps, or sooner when the better
+  // one has slowed down by a quarter (the machine's load has changed).
+  const bool slowed = sw.grind[better] > 1.25 * sw.best[better];
+  if (sw.sweeps - sw.probed >= 16 || (slowed && sw.sweeps - sw.probed >= 4)) {
+    probe = true;
+    return other;
+  }
+  return better;
+}
 
 namespace {
 
@@ -160,8 +189,10 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
   FastWork& fw = sw.fw;
   const int nx = s.nx, ny = s.ny, nz = s.nz;
   for (int n = 1; n <= s.ndir; ++n) progress(files, n);
-  int want = sw.threads > 0 ? sw.threads : omp_get_max_threads();
-  want = std::max(1, std::min({want, maxw, ny}));
+  bool probe = false;
+  const int want = next_workers(s, sw, probe);
+  if (probe) sw.probed = sw.sweeps;
+  const auto t0 = std::chrono::steady_clock::now();
   const long shape[5] = {nx, ny, nz, s.ndoct, want};
   if (!std::equal(shape, shape + 5, fw.shape)) {
     size_work(fw, s, want);
@@ -181,25 +212,31 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
           fw.pk[c] = 0;
         }
   for (auto& d : fw.done)
-    for (int& v : d) v = 0;
+    for (Signal& v : d) v.value.store(0, std::memory_order_relaxed);
 
   const Kernel kern = kernel_of(kernel_isa(sw));
-#pragma omp parallel num_threads(want)
-  {
-#pragma omp single
-    split_rows(fw, omp_get_num_threads());
-    const int w = omp_get_thread_num();
+  split_rows(fw, want);
+  if (!sw.team || sw.team->size != want) sw.team = std::make_unique<Team>(want);
+  Team& team = *sw.team;
+  team_run(team, [&](int w) {
     for (int o = 0; o < 8; ++o) {
       kern(fw.plan[o], w);
-#pragma omp barrier
+      team_barrier(team);
     }
-  }
+  });
 
   for (int j = 1; j <= ny; ++j)
     for (int kb = 1; kb <= nz; kb += 8)
       for (int i = 1; i <= nx; ++i)
         for (int k = kb; k <= std::min(nz, kb + 7); ++k)
           s.phi[s.cel(i, j, k)] = fw.pk[std::size_t(cell_at(at, i, j, k))];
+  const double g = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                   (double(s.cells()) * s.ndir);
+  if (sw.sweeps > 0) {  // the first sweep pays for starting up
+    sw.grind[want] = g;
+    sw.best[want] = sw.best[want] > 0 ? std::min(sw.best[want], g) : g;
+  }
+  ++sw.sweeps;
 }
 
 }  // namespace kvar

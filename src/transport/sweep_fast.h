@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/field.h"
+#include "transport/team.h"
 
 namespace kvar {
 namespace fast {
@@ -80,7 +81,7 @@ struct Plan {
   int nw;
   int row0[maxw + 1];  // worker w takes row positions row0[w] .. row0[w+1]-1
   double* hand;        // [(w * nx + plane) * nz + k-1][L]: y faces from worker w-1 to w
-  int* done;           // [w]: planes worker w has finished in this octant
+  Signal* done;        // [w]: planes worker w has finished in this octant
   double* work;        // per worker scratch, work_size(L, nz) doubles each
 };
 
@@ -98,7 +99,7 @@ struct FastWork {
   Field xf;    // ny nz L
   Field hand;  // nw nx nz L
   Field work;  // nw work_size(L, nz)
-  int done[8][maxw];
+  Signal done[8][maxw];
   Plan plan[8];
   long shape[5] = {};  // nx, ny, nz, lanes, workers it is sized for
 };
