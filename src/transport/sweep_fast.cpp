@@ -153,6 +153,7 @@ void plan_octants(FastWork& fw, State& s) {
     p.fzin = p.up[2] ? s.fzlo.data() : s.fzhi.data();
     p.fzout = p.up[2] ? s.fzhi.data() : s.fzlo.data();
     p.hand = fw.hand.data();
+    p.first = o == 0;
     p.done = fw.done[o];
     p.work = fw.work.data();
   }
@@ -193,24 +194,18 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
   const int want = next_workers(s, sw, probe);
   if (probe) sw.probed = sw.sweeps;
   const auto t0 = std::chrono::steady_clock::now();
-  const long shape[5] = {nx, ny, nz, s.ndoct, want};
+  const int most = sweep_workers(s, sw);  // the workspace serves any count up to this
+  const long shape[5] = {nx, ny, nz, s.ndoct, most};
   if (!std::equal(shape, shape + 5, fw.shape)) {
-    size_work(fw, s, want);
+    size_work(fw, s, most);
     std::copy(shape, shape + 5, fw.shape);
+    fw.sigt_of = nullptr;
   }
   plan_octants(fw, s);
   const Strides at = fw.plan[0].at;
-  // Cell data into the sweep's order (k fastest), in blocks of 8 along k
-  // so that both sides move through whole cache lines.
-  for (int j = 1; j <= ny; ++j)
-    for (int kb = 1; kb <= nz; kb += 8)
-      for (int i = 1; i <= nx; ++i)
-        for (int k = kb; k <= std::min(nz, kb + 7); ++k) {
-          const std::size_t c = std::size_t(cell_at(at, i, j, k)), e = s.cel(i, j, k);
-          fw.cd[2 * c] = s.sigt[e];
-          fw.cd[2 * c + 1] = s.src[e];
-          fw.pk[c] = 0;
-        }
+  // sigt does not change in a run: it goes into the sweep's layout once.
+  const bool sigt_too = fw.sigt_of != s.sigt.data();
+  fw.sigt_of = s.sigt.data();
   for (auto& d : fw.done)
     for (Signal& v : d) v.value.store(0, std::memory_order_relaxed);
 
@@ -219,17 +214,29 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
   if (!sw.team || sw.team->size != want) sw.team = std::make_unique<Team>(want);
   Team& team = *sw.team;
   team_run(team, [&](int w) {
+    // Each worker moves its share of the rows: the cell data into the
+    // sweep's order (k fastest), in blocks of 8 along k so that both sides
+    // move through whole cache lines; then the octants; then phi back.
+    const int j0 = int(long(ny) * w / want) + 1, j1 = int(long(ny) * (w + 1) / want);
+    for (int j = j0; j <= j1; ++j)
+      for (int kb = 1; kb <= nz; kb += 8)
+        for (int i = 1; i <= nx; ++i)
+          for (int k = kb; k <= std::min(nz, kb + 7); ++k) {
+            const std::size_t c = std::size_t(cell_at(at, i, j, k)), e = s.cel(i, j, k);
+            if (sigt_too) fw.cd[2 * c] = s.sigt[e];
+            fw.cd[2 * c + 1] = s.src[e];
+          }
+    team_barrier(team);
     for (int o = 0; o < 8; ++o) {
       kern(fw.plan[o], w);
       team_barrier(team);
     }
+    for (int j = j0; j <= j1; ++j)
+      for (int kb = 1; kb <= nz; kb += 8)
+        for (int i = 1; i <= nx; ++i)
+          for (int k = kb; k <= std::min(nz, kb + 7); ++k)
+            s.phi[s.cel(i, j, k)] = fw.pk[std::size_t(cell_at(at, i, j, k))];
   });
-
-  for (int j = 1; j <= ny; ++j)
-    for (int kb = 1; kb <= nz; kb += 8)
-      for (int i = 1; i <= nx; ++i)
-        for (int k = kb; k <= std::min(nz, kb + 7); ++k)
-          s.phi[s.cel(i, j, k)] = fw.pk[std::size_t(cell_at(at, i, j, k))];
   const double g = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                    (double(s.cells()) * s.ndir);
   if (sw.sweeps > 0) {  // the first sweep pays for starting up

@@ -66,6 +66,7 @@ struct Plan {
 
   const double* cd;  // [cell_at(i, j, k)][2]: sigt, src
   double* pk;        // phi, same cell order
+  bool first;        // the first octant: phi starts from 0 here
   double* xf;        // [((j-1) * nz + k-1) * L + lane]: x faces of the plane being swept
 
   // Entering faces: the boundary value, or the mirror's store when reflecting.
@@ -101,7 +102,8 @@ struct FastWork {
   Field work;  // nw work_size(L, nz)
   Signal done[8][maxw];
   Plan plan[8];
-  long shape[5] = {};  // nx, ny, nz, lanes, workers it is sized for
+  long shape[5] = {};              // nx, ny, nz, lanes, workers it is sized for
+  const double* sigt_of = nullptr;  // the sigt that cd holds
 };
 
 // The kernels, one per instruction set; each sweeps worker w's share of an
