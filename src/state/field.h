@@ -11,7 +11,7 @@
 
 namespace kvar {
 
-// Blocks below this go through operator new as usual.
+// Blocks below this go through operator new, aligned to a cache line.
 constexpr std::size_t big_block = std::size_t(1) << 20;
 
 void* big_allocate(std::size_t bytes);
@@ -25,13 +25,13 @@ struct BigAlloc {
   BigAlloc(const BigAlloc<U>&) {}
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < big_block) return static_cast<T*>(::operator new(bytes));
+    if (bytes < big_block) return static_cast<T*>(::operator new(bytes, std::align_val_t(64)));
     return static_cast<T*>(big_allocate(bytes));
   }
   void deallocate(T* p, std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < big_block)
-      ::operator delete(p);
+      ::operator delete(p, std::align_val_t(64));
     else
       big_free(p, bytes);
   }

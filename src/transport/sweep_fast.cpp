@@ -76,20 +76,20 @@ bool has_kernel(const State& s) {
 
 // Sizes the workspace for the problem and nw workers.
 void size_work(FastWork& fw, const State& s, int nw) {
-  const std::size_t L = std::size_t(s.ndoct), n = s.cells();
-  fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * L, 0.0);
+  const std::size_t Lp = std::size_t(padded(s.ndoct)), n = s.cells();
+  fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * Lp, 0.0);
   fw.cd.assign(2 * n, 0.0);
   fw.pk.assign(n, 0.0);
-  fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * L, 0.0);
-  fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * L, 0.0);
+  fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * Lp, 0.0);
+  fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
   fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.ndoct, s.nz)), 0.0);
 }
 
 void plan_octants(FastWork& fw, State& s) {
-  const int L = s.ndoct;
+  const int L = s.ndoct, Lp = padded(L);
   const Strides at = strides_of(s.nx, s.ny, s.nz, s.ndir);
-  // Per octant: cx, kx by x cell, cy, ky by y cell, cz, kz by z cell; each [(index - 1) * L + lane].
-  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * std::size_t(L);
+  // Per octant: cx, kx by x cell, cy, ky by y cell, cz, kz by z cell; each [(index - 1) * Lp + lane].
+  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * std::size_t(Lp);
   for (int o = 0; o < 8; ++o) {
     Plan& p = fw.plan[o];
     p.at = at;
@@ -101,28 +101,28 @@ void plan_octants(FastWork& fw, State& s) {
     p.up[2] = s.xi[m1] > 0;
     double* c = fw.coef.data() + o * per;
     double* cx = c;
-    double* kx = cx + std::size_t(s.nx) * L;
-    double* cy = kx + std::size_t(s.nx) * L;
-    double* ky = cy + std::size_t(s.ny) * L;
-    double* cz = ky + std::size_t(s.ny) * L;
-    double* kz = cz + std::size_t(s.nz) * L;
+    double* kx = cx + std::size_t(s.nx) * Lp;
+    double* cy = kx + std::size_t(s.nx) * Lp;
+    double* ky = cy + std::size_t(s.ny) * Lp;
+    double* cz = ky + std::size_t(s.ny) * Lp;
+    double* kz = cz + std::size_t(s.nz) * Lp;
     for (int l = 0; l < L; ++l) {
       const int m = m1 + l;
       const double amu = std::fabs(s.mu[m]), aeta = std::fabs(s.eta[m]), axi = std::fabs(s.xi[m]);
       for (int i = 1; i <= s.nx; ++i) {
         const double dx = s.xe[i + 1] - s.xe[i];
-        cx[(i - 1) * L + l] = amu * 2 / dx;
-        kx[(i - 1) * L + l] = amu / dx;
+        cx[(i - 1) * Lp + l] = amu * 2 / dx;
+        kx[(i - 1) * Lp + l] = amu / dx;
       }
       for (int j = 1; j <= s.ny; ++j) {
         const double dy = s.ye[j + 1] - s.ye[j];
-        cy[(j - 1) * L + l] = aeta * 2 / dy;
-        ky[(j - 1) * L + l] = aeta / dy;
+        cy[(j - 1) * Lp + l] = aeta * 2 / dy;
+        ky[(j - 1) * Lp + l] = aeta / dy;
       }
       for (int k = 1; k <= s.nz; ++k) {
         const double dz = s.ze[k + 1] - s.ze[k];
-        cz[(k - 1) * L + l] = axi * 2 / dz;
-        kz[(k - 1) * L + l] = axi / dz;
+        cz[(k - 1) * Lp + l] = axi * 2 / dz;
+        kz[(k - 1) * Lp + l] = axi / dz;
       }
       fw.wt[o][l] = s.w[m];
       fw.mir[o][0][l] = s.irefx[m];

@@ -58,7 +58,7 @@ struct Plan {
   int m0;
   bool up[3];  // ascending along x, y, z
 
-  // Per lane, by cell index along the axis: [(index - 1) * L + lane].
+  // Per lane, by cell index along the axis: [(index - 1) * Lp + lane].
   const double *cx, *kx;  // |mu| x 2 / dx and |mu| / dx
   const double *cy, *ky;
   const double *cz, *kz;
@@ -67,7 +67,7 @@ struct Plan {
   const double* cd;  // [cell_at(i, j, k)][2]: sigt, src
   double* pk;        // phi, same cell order
   bool first;        // the first octant: phi starts from 0 here
-  double* xf;        // [((j-1) * nz + k-1) * L + lane]: x faces of the plane being swept
+  double* xf;        // [((j-1) * nz + k-1) * Lp + lane]: x faces of the plane being swept
 
   // Entering faces: the boundary value, or the mirror's store when reflecting.
   double bcin[3];
@@ -81,24 +81,29 @@ struct Plan {
   // Workers split the rows (positions along y) and pass y faces down the line.
   int nw;
   int row0[maxw + 1];  // worker w takes row positions row0[w] .. row0[w+1]-1
-  double* hand;        // [(w * nx + plane) * nz + k-1][L]: y faces from worker w-1 to w
+  double* hand;        // [(w * nx + plane) * nz + k-1][Lp]: y faces from worker w-1 to w
   Signal* done;        // [w]: planes worker w has finished in this octant
   double* work;        // per worker scratch, work_size(L, nz) doubles each
 };
 
-// Scratch of one worker, in doubles: y faces [k][L] and, for up to 8
-// columns, their cells' contributions to phi [column][k][L].
-static inline long work_size(int lanes, long nz) { return long(lanes) * nz * (1 + 8); }
+// The slots a cell's lanes take in every array of the sweep: the lanes
+// rounded up so that each chunk of a vector starts on its own alignment (the
+// 8 + 2 lanes of S8 take 16 slots), and no load or store splits a cache line.
+static inline constexpr int padded(int lanes) { return lanes > 8 ? 16 : lanes > 4 ? 8 : lanes > 2 ? 4 : lanes; }
+
+// Scratch of one worker, in doubles: y faces [k][Lp] and, for up to 8
+// columns, their cells' contributions to phi [column][k][Lp].
+static inline long work_size(int lanes, long nz) { return long(padded(lanes)) * nz * (1 + 8); }
 
 // The fast sweep's working storage, sized for the problem on first use.
 struct FastWork {
-  Field coef;  // per octant: cx, kx (nx L), cy, ky (ny L), cz, kz (nz L)
+  Field coef;  // per octant: cx, kx (nx Lp), cy, ky (ny Lp), cz, kz (nz Lp)
   double wt[8][maxl];
   int mir[8][3][maxl];
   Field cd;    // sigt, src by cell, k fastest
   Field pk;    // phi by cell, k fastest
-  Field xf;    // ny nz L
-  Field hand;  // nw nx nz L
+  Field xf;    // ny nz Lp
+  Field hand;  // nw nx nz Lp
   Field work;  // nw work_size(L, nz)
   Signal done[8][maxw];
   Plan plan[8];
