@@ -78,7 +78,8 @@ bool has_kernel(const State& s) {
 void size_work(FastWork& fw, const State& s, int nw) {
   const std::size_t Lp = std::size_t(padded(s.ndoct)), n = s.cells();
   fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * Lp, 0.0);
-  fw.cd.assign(2 * n, 0.0);
+  fw.sg.assign(n, 0.0);
+  fw.sr.assign(n, 0.0);
   fw.pk.assign(n, 0.0);
   fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * Lp, 0.0);
   fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
@@ -136,7 +137,8 @@ void plan_octants(FastWork& fw, State& s) {
     p.cz = cz;
     p.kz = kz;
     p.wt = fw.wt[o];
-    p.cd = fw.cd.data();
+    p.sg = fw.sg.data();
+    p.sr = fw.sr.data();
     p.pk = fw.pk.data();
     p.xf = fw.xf.data();
     // Entering and leaving face of each axis: the low face when ascending.
@@ -218,24 +220,34 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     // sweep's order (k fastest), in blocks of 8 along k so that both sides
     // move through whole cache lines; then the octants; then phi back.
     const int j0 = int(long(ny) * w / want) + 1, j1 = int(long(ny) * (w + 1) / want);
+    const std::size_t step_k = std::size_t(nx) * std::size_t(ny);  // k in the state's order
     for (int j = j0; j <= j1; ++j)
-      for (int kb = 1; kb <= nz; kb += 8)
-        for (int i = 1; i <= nx; ++i)
-          for (int k = kb; k <= std::min(nz, kb + 7); ++k) {
-            const std::size_t c = std::size_t(cell_at(at, i, j, k)), e = s.cel(i, j, k);
-            if (sigt_too) fw.cd[2 * c] = s.sigt[e];
-            fw.cd[2 * c + 1] = s.src[e];
+      for (int kb = 1; kb <= nz; kb += 8) {
+        const int ke = std::min(nz, kb + 7);
+        for (int i = 1; i <= nx; ++i) {
+          const std::size_t c = std::size_t(cell_at(at, i, j, kb));
+          std::size_t e = s.cel(i, j, kb);
+          for (int k = kb; k <= ke; ++k, e += step_k) fw.sr[c + std::size_t(k - kb)] = s.src[e];
+          if (sigt_too) {
+            e = s.cel(i, j, kb);
+            for (int k = kb; k <= ke; ++k, e += step_k) fw.sg[c + std::size_t(k - kb)] = s.sigt[e];
           }
+        }
+      }
     team_barrier(team);
     for (int o = 0; o < 8; ++o) {
       kern(fw.plan[o], w);
       team_barrier(team);
     }
     for (int j = j0; j <= j1; ++j)
-      for (int kb = 1; kb <= nz; kb += 8)
-        for (int i = 1; i <= nx; ++i)
-          for (int k = kb; k <= std::min(nz, kb + 7); ++k)
-            s.phi[s.cel(i, j, k)] = fw.pk[std::size_t(cell_at(at, i, j, k))];
+      for (int kb = 1; kb <= nz; kb += 8) {
+        const int ke = std::min(nz, kb + 7);
+        for (int i = 1; i <= nx; ++i) {
+          const std::size_t c = std::size_t(cell_at(at, i, j, kb));
+          std::size_t e = s.cel(i, j, kb);
+          for (int k = kb; k <= ke; ++k, e += step_k) s.phi[e] = fw.pk[c + std::size_t(k - kb)];
+        }
+      }
   });
   const double g = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                    (double(s.cells()) * s.ndir);

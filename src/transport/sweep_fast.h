@@ -64,7 +64,8 @@ struct Plan {
   const double *cz, *kz;
   const double* wt;       // [lane]: w of the direction
 
-  const double* cd;  // [cell_at(i, j, k)][2]: sigt, src
+  const double* sg;  // [cell_at(i, j, k)]: sigt
+  const double* sr;  // and src
   double* pk;        // phi, same cell order
   bool first;        // the first octant: phi starts from 0 here
   double* xf;        // [((j-1) * nz + k-1) * Lp + lane]: x faces of the plane being swept
@@ -100,7 +101,8 @@ struct FastWork {
   Field coef;  // per octant: cx, kx (nx Lp), cy, ky (ny Lp), cz, kz (nz Lp)
   double wt[8][maxl];
   int mir[8][3][maxl];
-  Field cd;    // sigt, src by cell, k fastest
+  Field sg;    // sigt by cell, k fastest
+  Field sr;    // src by cell, k fastest
   Field pk;    // phi by cell, k fastest
   Field xf;    // ny nz Lp
   Field hand;  // nw nx nz Lp
@@ -108,7 +110,7 @@ struct FastWork {
   Signal done[8][maxw];
   Plan plan[8];
   long shape[5] = {};              // nx, ny, nz, lanes, workers it is sized for
-  const double* sigt_of = nullptr;  // the sigt that cd holds
+  const double* sigt_of = nullptr;  // the sigt that sg holds
 };
 
 // The kernels, one per instruction set; each sweeps worker w's share of an
