@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common.h"
 #include "quadrature/ordinates.h"
@@ -57,18 +58,20 @@ void compare(const std::string& name, const Deck& d, int passes, Poke poke = nul
   const int top = best_isa();
   PlainWork plain;
   for (int isa = 0; isa <= top; ++isa)
-    for (int nw : {1, 2, 3}) {
+    for (auto [nw, nb] : {std::pair{1, 1}, {2, 1}, {3, 1}, {1, 3}, {2, 4}}) {  // workers, blocks along z
       State a = p.s, b = p.s;
       Sweeper fast;
       fast.isa = isa;
       fast.threads = nw;
+      fast.zblocks = nb;
       for (int pass = 1; pass <= passes; ++pass) {
         sweep_plain(a, p.run.files, plain);
         update_source(a, a.qext);
         sweep_fast(b, p.run.files, fast);
         update_source(b, b.qext);
         const std::string why = diff(a, b);
-        EXPECT_EQ(why, "") << name << ": kernel " << isa << ", " << nw << " workers, pass " << pass;
+        EXPECT_EQ(why, "") << name << ": kernel " << isa << ", " << nw << " workers, " << nb << " z blocks, pass "
+                            << pass;
         if (!why.empty()) break;
       }
     }

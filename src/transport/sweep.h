@@ -26,6 +26,7 @@ struct Sweeper {
   bool plain = false;  // the plain sweep, direction by direction, cell by cell
   int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
   int threads = 0;     // workers of an octant; 0: as the size of the work asks, at most OMP_NUM_THREADS
+  int zblocks = 1;     // blocks along z an octant is swept in (more pipeline the sweep across ranks)
   PlainWork pw;
   fast::FastWork fw;
   std::unique_ptr<Team> team;  // the workers, started on first use

@@ -84,6 +84,14 @@ void size_work(FastWork& fw, const State& s, int nw) {
   fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * Lp, 0.0);
   fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
   fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.ndoct, s.nz)), 0.0);
+  fw.zf.assign(std::size_t(s.nx) * std::size_t(s.ny) * Lp, 0.0);
+}
+
+// Splits the positions along z into nb blocks, as even as they go.
+void split_z(FastWork& fw, int nz, int nb) {
+  nb = std::max(1, std::min(nb, nz));
+  fw.zb.resize(std::size_t(nb) + 1);
+  for (int b = 0; b <= nb; ++b) fw.zb[std::size_t(b)] = int(long(nz) * b / nb);
 }
 
 void plan_octants(FastWork& fw, State& s) {
@@ -158,6 +166,14 @@ void plan_octants(FastWork& fw, State& s) {
     p.first = o == 0;
     p.done = fw.done[o];
     p.work = fw.work.data();
+    p.nb = int(fw.zb.size()) - 1;
+    p.zb = fw.zb.data();
+    p.zf = fw.zf.data();
+    // The whole mesh is this process's: every face is the box's.
+    p.xbox_in = p.xbox_out = p.ybox_in = p.ybox_out = true;
+    p.yin = p.yout = nullptr;
+    p.exchange = nullptr;
+    p.hook = nullptr;
   }
 }
 
@@ -203,6 +219,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     std::copy(shape, shape + 5, fw.shape);
     fw.sigt_of = nullptr;
   }
+  split_z(fw, nz, sw.zblocks);
   plan_octants(fw, s);
   const Strides at = fw.plan[0].at;
   // sigt does not change in a run: it goes into the sweep's layout once.

@@ -79,11 +79,27 @@ struct Plan {
   double *fyin, *fyout;  // (i, k, m)
   double *fzin, *fzout;  // (i, j, m)
 
+  // Blocks along z, in sweep order: block b takes the positions
+  // zb[b] .. zb[b+1]-1 (a single block [0, nz) unless the sweep is
+  // pipelined over z).
+  int nb;
+  const int* zb;
+  double* zf;  // [((i-1) * ny + j-1) * Lp + lane]: z faces from one block to the next
+
+  // Where the mesh goes on beyond this part of it (another rank's), the x
+  // and y faces come and go through the exchange hook, called by the only
+  // worker before and after each block: the x faces in xf, the y faces in
+  // yin and yout [(plane * nz + k-1) * Lp + lane].
+  bool xbox_in, xbox_out, ybox_in, ybox_out;  // the entering, leaving face is the box's
+  double *yin, *yout;
+  void (*exchange)(void* hook, int m0, int block, bool after);
+  void* hook;
+
   // Workers split the rows (positions along y) and pass y faces down the line.
   int nw;
   int row0[maxw + 1];  // worker w takes row positions row0[w] .. row0[w+1]-1
   double* hand;        // [(w * nx + plane) * nz + k-1][Lp]: y faces from worker w-1 to w
-  Signal* done;        // [w]: planes worker w has finished in this octant
+  Signal* done;        // [w]: planes worker w has finished in this octant, block by block
   double* work;        // per worker scratch, work_size(L, nz) doubles each
 };
 
@@ -107,6 +123,8 @@ struct FastWork {
   Field xf;    // ny nz Lp
   Field hand;  // nw nx nz Lp
   Field work;  // nw work_size(L, nz)
+  Field zf;    // nx ny Lp
+  std::vector<int> zb;  // block bounds
   Signal done[8][maxw];
   Plan plan[8];
   long shape[5] = {};              // nx, ny, nz, lanes, workers it is sized for
