@@ -297,6 +297,13 @@ void read_deck(State& st, const Files& files, const Capacity& cap, DeckNotes* no
     }
     if (axis_cells(st, a) == 0)
       r.stop(last, "nessuna cella lungo " + ax + ": gli intervalli devono dare almeno una cella");
+    if (a == ax_y && st.part.split() && !split_mesh(st)) {
+      const Part& p = st.part;
+      r.stop(last, "la griglia di " + std::to_string(p.ask[0]) + " x " + std::to_string(p.ask[1]) +
+                       " processi chiesta con --ranks non va su " + std::to_string(p.ranks) + " processi e " +
+                       std::to_string(p.NX) + " x " + std::to_string(p.NY) +
+                       " colonne: servono al più tanti processi quanti sono lanciati e quante colonne lungo ogni asse");
+    }
     if (a == ax_z) {  // the whole mesh is known, and fits
       st.ndir = ndir;
       size_arrays(st);

@@ -1,5 +1,6 @@
 #include "input/mesh.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kvar {
@@ -35,6 +36,63 @@ bool in_height(const State& s, const double r[9], int k) {
 }
 
 }  // namespace
+
+bool choose_grid(int ranks, int NX, int NY, const int ask[2], int& px, int& py) {
+  if (ask[0] > 0 && ask[1] > 0) {
+    px = ask[0];
+    py = ask[1];
+    return long(px) * py <= ranks && px <= NX && py <= NY;
+  }
+  px = py = 1;
+  double edge = HUGE_VAL;
+  for (int a = 1; a <= ranks && a <= NX; ++a)
+    for (int b = 1; long(a) * b <= ranks && b <= NY; ++b) {
+      // The longest edges of a part along x and y, in cells.
+      const double e = double((NX + a - 1) / a) + double((NY + b - 1) / b);
+      if (long(a) * b > long(px) * py || (long(a) * b == long(px) * py && e < edge)) {
+        px = a;
+        py = b;
+        edge = e;
+      }
+    }
+  return true;
+}
+
+int part_start(int N, int n, int c) {
+  const int base = N / n, more = N % n;  // the first `more` parts take one cell more
+  return c * base + std::min(c, more);
+}
+
+bool split_mesh(State& s) {
+  Part& p = s.part;
+  p.NX = s.nx;
+  p.NY = s.ny;
+  if (!choose_grid(p.ranks, s.nx, s.ny, p.ask, p.px, p.py)) return false;
+  p.xe = s.xe;
+  p.ye = s.ye;
+  p.xc = s.xc;
+  p.yc = s.yc;
+  p.idle = p.rank >= p.px * p.py;
+  p.cx = p.idle ? 0 : p.rank % p.px;
+  p.cy = p.idle ? 0 : p.rank / p.px;
+  p.i0 = part_start(p.NX, p.px, p.cx);
+  p.j0 = part_start(p.NY, p.py, p.cy);
+  const int nx = p.idle ? 0 : part_start(p.NX, p.px, p.cx + 1) - p.i0;
+  const int ny = p.idle ? 0 : part_start(p.NY, p.py, p.cy + 1) - p.j0;
+  // The part's edges [1..n+1] and centres [1..n]: the same doubles as the whole's.
+  auto cut = [](const std::vector<double>& e, const std::vector<double>& c, int o, int n, std::vector<double>& pe,
+                std::vector<double>& pc) {
+    pe.assign(e.begin() + o, e.begin() + o + n + 2);
+    pe[0] = 0;
+    pc.assign(c.begin() + o, c.begin() + o + n + 1);
+    pc[0] = 0;
+  };
+  cut(p.xe, p.xc, p.i0, nx, s.xe, s.xc);
+  cut(p.ye, p.yc, p.j0, ny, s.ye, s.yc);
+  s.nx = nx;
+  s.ny = ny;
+  return true;
+}
 
 int axis_cells(const State& s, int axis) { return axis == ax_x ? s.nx : axis == ax_y ? s.ny : s.nz; }
 

@@ -18,7 +18,9 @@
 #include "state/state.h"
 #include "transport/detectors.h"
 #include "transport/first_collision.h"
+#include "transport/halo.h"
 #include "transport/particle_balance.h"
+#include "transport/ranks.h"
 #include "transport/run.h"
 #include "transport/source.h"
 
@@ -54,7 +56,7 @@ int refuse(Files& files, const std::string& msg, int status) {
     } catch (const Failure&) {
     }
   }
-  std::fprintf(stderr, "%s\n", msg.c_str());
+  if (!msg.empty()) std::fprintf(stderr, "%s\n", msg.c_str());
   return status;
 }
 
@@ -89,35 +91,66 @@ double workspace_per_cell(const Options& opt) {
   return b;
 }
 
+// What a run over several ranks does not do: refused on every rank alike,
+// before anything is opened.
+void refuse_over_ranks(const Options& opt, int ranks) {
+  const char* what = opt.accelerate ? "--accelerate" : opt.first ? "--first-collision" : opt.plain ? "--sweep=plain" : nullptr;
+  if (what)
+    throw Failure{std::string("kvar3d: ") + what + " non è disponibile con più processi MPI (" +
+                      std::to_string(ranks) + "): lanciare kvar3d con un solo processo per usarlo",
+                  2, true};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  Ranks ranks = start_ranks(argc, argv);
   Options opt;
   const int done = parse_options(argc, argv, opt);
-  if (done >= 0) return done;
+  if (done >= 0) return end_ranks(ranks, done);
   Capacity cap;
   cap.unlimited = opt.no_limits;
   cap.bytes_per_cell = workspace_per_cell(opt);
   State s;
+  s.part.ranks = ranks.size;
+  s.part.rank = ranks.rank;
+  s.part.ask[0] = opt.grid[0];
+  s.part.ask[1] = opt.grid[1];
   Run run;
+  run.ranks = ranks;
   run.sweeper.plain = opt.plain;
+  run.sweeper.zblocks = opt.zblocks;
   run.accelerate = opt.accelerate;
   run.stop = &stop_signal;
   Times times;
   ParticleBalance balance{};
+  Resources res;
+  const bool split = ranks.size > 1;  // rank 0 reads, writes and speaks; every rank sweeps its part
   try {
-    if (opt.check) return check_deck(cap);
+    if (opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(cap) : 0);
+    if (split) refuse_over_ranks(opt, ranks.size);
     auto clock = std::chrono::steady_clock::now();
     std::vector<Detector> detectors;
-    if (!opt.detectors.empty()) detectors = read_detectors(opt.detectors);
+    together(ranks, [&] {
+      if (!opt.detectors.empty() && ranks.speaks()) detectors = read_detectors(opt.detectors);
+    });
     catch_signals();
-    open_files(run.files);
-    const int vtk = opt.vtk ? open_vtk(run.files) : -1;
-    read_deck(s, run.files, cap);
-    if (!detectors.empty()) check_detectors(s, detectors, opt.detectors);
-    const int det = detectors.empty() ? -1 : open_extra(run.files, "kvar3d.det");
-    if (opt.first) check_first_collision(s, run.files);
-    start_outputs(run.files);
+    int vtk = -1, det = -1;
+    together(ranks, [&] {
+      if (!ranks.speaks()) return mute_files(run.files);
+      open_files(run.files);
+      if (opt.vtk) vtk = open_vtk(run.files);
+    });
+    share_deck(run.files, ranks);
+    together(ranks, [&] { read_deck(s, run.files, cap); });
+    together(ranks, [&] {
+      if (!detectors.empty()) check_detectors(split ? whole_mesh(s) : s, detectors, opt.detectors);
+      if (!detectors.empty()) det = open_extra(run.files, "kvar3d.det");
+      if (opt.first) check_first_collision(s, run.files);
+      start_outputs(run.files);
+    });
+    const std::shared_ptr<Halo> halo = make_halo(s, ranks);
+    run.sweeper.halo = halo.get();
     times.read = seconds_since(clock);
     Field phiu, collided;
     if (opt.first) {
@@ -131,19 +164,53 @@ int main(int argc, char** argv) {
     if (opt.summary) balance = particle_balance(s, fixed_source(s, run));
     times.iterate = seconds_since(clock);
     if (opt.first) add_uncollided(s, phiu);
-    write_cuts(s, run.files);
-    if (opt.vtk) write_vtk(s, run.files, vtk);
-    if (!detectors.empty()) write_detectors(s, run, det, detectors, {opt.first, opt.rays, opt.images});
-    flush_all(run.files);
-    close_files(run.files);
+    if (split) {
+      const Planes cuts = gather_planes(s, ranks);
+      const State whole = opt.vtk || !opt.detectors.empty() ? gather_whole(s, ranks) : State{};
+      together(ranks, [&] {
+        if (!ranks.speaks()) return;
+        write_cuts(cuts, s.part.xc, s.part.yc, s.zc, run.files);
+        if (opt.vtk) write_vtk(whole, run.files, vtk);
+        if (!detectors.empty()) write_detectors(whole, run, det, detectors, {opt.first, opt.rays, opt.images});
+        flush_all(run.files);
+        close_files(run.files);
+      });
+    } else {
+      write_cuts(s, run.files);
+      if (opt.vtk) write_vtk(s, run.files, vtk);
+      if (!detectors.empty()) write_detectors(s, run, det, detectors, {opt.first, opt.rays, opt.images});
+      flush_all(run.files);
+      close_files(run.files);
+    }
     times.write = seconds_since(clock);
+    if (opt.summary) {  // the sums and the memory of every rank
+      std::vector<double> v = {balance.source, balance.absorption};
+      v.insert(v.end(), balance.out, balance.out + 6);
+      v.insert(v.end(), balance.in, balance.in + 6);
+      sum_of_all(ranks, v);
+      balance.source = v[0];
+      balance.absorption = v[1];
+      std::copy(v.begin() + 2, v.begin() + 8, balance.out);
+      std::copy(v.begin() + 8, v.begin() + 14, balance.in);
+      finish_balance(balance);
+      res = {ranks.size, s.part.px, s.part.py, sweep_blocks(s, run.sweeper), 0, 0};
+      range_of_all(ranks, peak_memory(), res.memory_lo, res.memory_hi);
+    }
   } catch (const Failure& f) {
-    return refuse(run.files, f.msg, f.status);
+    if (split && !f.all) {  // the other ranks cannot know: all end here
+      refuse(run.files, "", f.status);
+      abort_ranks(ranks, f.msg, f.status);
+    }
+    return end_ranks(ranks, refuse(run.files, f.msg, f.status));
   } catch (const std::bad_alloc&) {
-    return refuse(run.files, "kvar3d: memoria insufficiente per lo stato del problema", 1);
+    const std::string msg = "kvar3d: memoria insufficiente per lo stato del problema";
+    if (split) abort_ranks(ranks, msg, 1);
+    return end_ranks(ranks, refuse(run.files, msg, 1));
   } catch (const std::exception& e) {
-    return refuse(run.files, std::string("kvar3d: errore interno: ") + e.what(), 1);
+    const std::string msg = std::string("kvar3d: errore interno: ") + e.what();
+    if (split) abort_ranks(ranks, msg, 1);
+    return end_ranks(ranks, refuse(run.files, msg, 1));
   }
-  if (opt.summary) std::fputs(summary_text(s, balance, times, opt.first).c_str(), stderr);
-  return outcome(s, run.files);
+  if (opt.summary) std::fputs(summary_text(s, balance, times, opt.first, res).c_str(), stderr);
+  return end_ranks(ranks, outcome(s, run.files));
 }

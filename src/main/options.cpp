@@ -10,6 +10,7 @@ namespace {
 const char* const usage =
     "uso: kvar3d [--check] [--summary] [--accelerate] [--vtk] [--first-collision[=N]]\n"
     "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
+    "            [--ranks=PXxPY] [--zblocks=N]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -48,6 +49,11 @@ const char* const usage =
     "              come si legge il bilancio; danno gli stessi bit\n"
     "  --no-limits toglie i limiti di 50 x 50 x 110 celle: la mesh è limitata solo\n"
     "              dalla memoria disponibile\n"
+    "  --ranks=PXxPY\n"
+    "              con mpirun (build con KVAR_MPI): divide il piano x-y in PX x PY\n"
+    "              parti, una per processo (predefinito: la griglia più quadrata)\n"
+    "  --zblocks=N la spazzata procede in N blocchi lungo z (con più processi i\n"
+    "              vicini a valle partono dopo il primo blocco; predefinito nz/4)\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n"
     "\n"
@@ -114,6 +120,18 @@ int parse_options(int argc, char** argv, Options& opt) {
     }
     if (arg.rfind("--images=", 0) == 0) {
       if (!whole(arg.substr(9), 0, 50, opt.images)) return bad(arg, "serve un intero K da 0 a 50");
+      continue;
+    }
+    if (arg.rfind("--ranks=", 0) == 0) {
+      const std::string v = arg.substr(8);
+      const std::size_t x = v.find('x');
+      if (x == std::string::npos || !whole(v.substr(0, x), 1, 99999, opt.grid[0]) ||
+          !whole(v.substr(x + 1), 1, 99999, opt.grid[1]))
+        return bad(arg, "serve PXxPY, due interi positivi come 4x2");
+      continue;
+    }
+    if (arg.rfind("--zblocks=", 0) == 0) {
+      if (!whole(arg.substr(10), 1, 999999, opt.zblocks)) return bad(arg, "serve un intero N da 1 a 999999");
       continue;
     }
     if (arg == "--detectors" || arg.rfind("--detectors=", 0) == 0) {

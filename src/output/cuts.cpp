@@ -18,39 +18,53 @@ std::string cut_line(const std::string& a, const std::string& b, double f) {
   return line;
 }
 
-void write_cuts(const State& s, Files& files) {
-  // Mid-plane cells; an axis of one cell is cut through that cell.
-  const int imid = s.nx / 2 > 0 ? s.nx / 2 : 1;
-  const int jmid = s.ny / 2 > 0 ? s.ny / 2 : 1;
-  const int kmid = s.nz / 2 > 0 ? s.nz / 2 : 1;
+Planes empty_planes(int NX, int NY, int NZ) {
+  Planes p;
+  p.NX = NX;
+  p.NY = NY;
+  p.NZ = NZ;
+  for (int c = 0; c < 3; ++c) {
+    p.xy[c].assign(std::size_t(NX) * std::size_t(NY), 0.0);
+    p.xz[c].assign(std::size_t(NX) * std::size_t(NZ), 0.0);
+    p.yz[c].assign(std::size_t(NY) * std::size_t(NZ), 0.0);
+  }
+  return p;
+}
+
+std::vector<double>& plane_of(Planes& p, int n) { return n < 3 ? p.xy[n] : n < 6 ? p.xz[n - 3] : p.yz[n - 6]; }
+
+Planes planes_of(const State& s) {
+  Planes p = empty_planes(s.nx, s.ny, s.nz);
+  each_cut_cell(s.nx, s.ny, s.nz, 0, 0, s.nx, s.ny,
+                [&](int n, std::size_t at, int i, int j, int k) { plane_of(p, n)[at] = s.phi[s.cel(i, j, k)]; });
+  return p;
+}
+
+void write_cuts(const Planes& p, const std::vector<double>& xc, const std::vector<double>& yc,
+                const std::vector<double>& zc, Files& files) {
   // The centres, each written once and used on every line it stands on.
   auto fields = [](const std::vector<double>& c, int n) {
     std::vector<std::string> f(std::size_t(n) + 1);
     for (int q = 1; q <= n; ++q) f[std::size_t(q)] = field_e(c[std::size_t(q)], 14, 7);
     return f;
   };
-  const std::vector<std::string> x = fields(s.xc, s.nx), y = fields(s.yc, s.ny), z = fields(s.zc, s.nz);
+  const int NX = p.NX, NY = p.NY, NZ = p.NZ;
+  const std::vector<std::string> x = fields(xc, NX), y = fields(yc, NY), z = fields(zc, NZ);
   auto line = [&](int ch, const std::string& a, const std::string& b, double f) {
     put_line(files, ch, cut_line(a, b, f));
   };
-  for (int i = 1; i <= s.nx; ++i)
-    for (int j = 1; j <= s.ny; ++j) {
-      line(out_xy, x[i], y[j], s.phi[s.cel(i, j, kmid)]);
-      line(out_xy1, x[i], y[j], s.phi[s.cel(i, j, 1)]);
-      line(out_xy2, x[i], y[j], s.phi[s.cel(i, j, s.nz)]);
-    }
-  for (int i = 1; i <= s.nx; ++i)
-    for (int k = 1; k <= s.nz; ++k) {
-      line(out_xz, x[i], z[k], s.phi[s.cel(i, jmid, k)]);
-      line(out_xz1, x[i], z[k], s.phi[s.cel(i, 1, k)]);
-      line(out_xz2, x[i], z[k], s.phi[s.cel(i, s.ny, k)]);
-    }
-  for (int j = 1; j <= s.ny; ++j)
-    for (int k = 1; k <= s.nz; ++k) {
-      line(out_yz, y[j], z[k], s.phi[s.cel(imid, j, k)]);
-      line(out_yz1, y[j], z[k], s.phi[s.cel(1, j, k)]);
-      line(out_yz2, y[j], z[k], s.phi[s.cel(s.nx, j, k)]);
-    }
+  const int xy[3] = {out_xy, out_xy1, out_xy2}, xz[3] = {out_xz, out_xz1, out_xz2}, yz[3] = {out_yz, out_yz1, out_yz2};
+  for (int i = 1; i <= NX; ++i)
+    for (int j = 1; j <= NY; ++j)
+      for (int c = 0; c < 3; ++c) line(xy[c], x[i], y[j], p.xy[c][std::size_t(j - 1) * NX + std::size_t(i - 1)]);
+  for (int i = 1; i <= NX; ++i)
+    for (int k = 1; k <= NZ; ++k)
+      for (int c = 0; c < 3; ++c) line(xz[c], x[i], z[k], p.xz[c][std::size_t(k - 1) * NX + std::size_t(i - 1)]);
+  for (int j = 1; j <= NY; ++j)
+    for (int k = 1; k <= NZ; ++k)
+      for (int c = 0; c < 3; ++c) line(yz[c], y[j], z[k], p.yz[c][std::size_t(k - 1) * NY + std::size_t(j - 1)]);
 }
+
+void write_cuts(const State& s, Files& files) { write_cuts(planes_of(s), s.xc, s.yc, s.zc, files); }
 
 }  // namespace kvar

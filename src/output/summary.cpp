@@ -33,7 +33,8 @@ double convergence_ratio(const State& s, int& passes) {
   return std::pow(now / then, 1.0 / passes);
 }
 
-std::string summary_text(const State& s, const ParticleBalance& b, const Times& t, bool collided) {
+std::string summary_text(const State& s, const ParticleBalance& b, const Times& t, bool collided,
+                         const Resources& res) {
   std::string o = "kvar3d: riepilogo\n";
   o += "  iterazioni: " + std::to_string(s.iter) + "; Errphi finale " + short_e(s.errphi) + ", tol " + short_e(s.tol) +
        (s.converged ? "" : " (non raggiunta)") + "\n";
@@ -64,10 +65,17 @@ std::string summary_text(const State& s, const ParticleBalance& b, const Times& 
   o += "  tempi: lettura " + f("%.3f", t.read) + " s, " + (collided ? "flusso non collidente " + f("%.3f", t.trace) + " s, " : "") +
        "iterazioni " + f("%.3f", t.iterate) + " s (spazzate " + f("%.3f", s.sweep_seconds) + " s), scrittura " +
        f("%.3f", t.write) + " s, totale " + f("%.3f", total) + " s\n";
-  const double cd = double(s.nx) * s.ny * s.nz * s.ndir * s.iter;
+  const long cells = s.part.split() ? long(s.part.NX) * s.part.NY * s.nz : long(s.nx) * s.ny * s.nz;
+  const double cd = double(cells) * s.ndir * s.iter;
   o += "  grind time: " + f("%.2f", s.sweep_seconds / cd * 1e9) + " ns per cella e direzione (" +
-       std::to_string(long(s.nx) * s.ny * s.nz) + " celle x " + std::to_string(s.ndir) + " direzioni x " +
-       std::to_string(s.iter) + " spazzate)\n";
+       std::to_string(cells) + " celle x " + std::to_string(s.ndir) + " direzioni x " + std::to_string(s.iter) +
+       " spazzate)\n";
+  if (res.ranks > 1)
+    o += "  processi MPI: " + std::to_string(res.ranks) + " (griglia " + std::to_string(res.px) + " x " +
+         std::to_string(res.py) + ", " + std::to_string(res.zblocks) + " blocchi lungo z); memoria di picco per processo da " +
+         f("%.1f", res.memory_lo / 1e6) + " a " + f("%.1f", res.memory_hi / 1e6) + " MB\n";
+  else
+    o += "  memoria di picco: " + f("%.1f", res.memory_hi / 1e6) + " MB\n";
   return o;
 }
 

@@ -22,6 +22,37 @@ constexpr int mdir = 100;  // directions: always a hard limit (S8 has 80)
 // The six faces of the box, in the order of bc and of every table by face.
 inline constexpr const char* face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
 
+// The part of the mesh a process holds: the whole of it, unless the run is
+// split over ranks. Then the x-y plane is cut into a grid of px x py parts,
+// each with every z of its columns: local cell (i, j, k) is cell
+// (i0 + i, j0 + j, k) of the whole mesh.
+struct Part {
+  // Asked for before the deck is read.
+  int ranks = 1, rank = 0;  // processes of the run, and this one
+  int ask[2] = {0, 0};      // the grid px x py wanted; 0: the reader picks
+  // Set once the x and y axes are read.
+  int px = 1, py = 1;  // parts along x and y; ranks from px x py on hold none
+  int cx = 0, cy = 0;  // this part's place in the grid (rank = cy px + cx)
+  int NX = 0, NY = 0;  // cells of the whole mesh along x and y
+  int i0 = 0, j0 = 0;  // cells of the whole mesh before this part's
+  bool idle = false;   // a rank beyond the grid: no cells
+  // The whole mesh's x and y edges [1..N+1] and centres [1..N] (split runs only).
+  std::vector<double> xe, ye, xc, yc;
+
+  bool split() const { return ranks > 1; }
+  // Whether the box's face f (0..5: x=0, x=X, y=0, y=Y, z=0, z=Z) is on this part.
+  bool has_face(int f) const {
+    if (idle) return false;
+    switch (f) {
+      case 0: return cx == 0;
+      case 1: return cx == px - 1;
+      case 2: return cy == 0;
+      case 3: return cy == py - 1;
+      default: return true;
+    }
+  }
+};
+
 struct State {
   // Counts and controls, from the deck and the ordinate set.
   int nx = 0, ny = 0, nz = 0;  // cells along x, y, z
@@ -52,10 +83,15 @@ struct State {
   Field fylo, fyhi;  // nx x nz x ndir, (i, k, m) through fsy()
   Field fzlo, fzhi;  // nx x ny x ndir, (i, j, m) through fsz()
 
-  // Iteration record.
+  // The part of the mesh this state holds (all of it in one process): nx and
+  // ny above, and the x and y edges and centres, are the part's.
+  Part part;
+
+  // Iteration record. Cells are named by their indices in the whole mesh.
   int iter = 0;
   double errphi = 0, dphi = 0;
   int imax = 1, jmax = 1, kmax = 1;
+  double phimax = 0, phioldmax = 0;  // phi and phiold of that cell
   bool converged = false;      // the last pass met the tolerance
   bool nonfinite = false;      // the last pass left a NaN or an infinity in the flux
   int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
@@ -93,6 +129,7 @@ double available_memory();
 struct Failure {
   std::string msg;
   int status;
+  bool all = false;  // a run over several ranks: every rank ends here together
 };
 [[noreturn]] void fail(const std::string& msg, int status = 1);
 

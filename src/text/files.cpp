@@ -57,6 +57,7 @@ void write_all(Out& o) {
 
 Files::~Files() {
   if (deck) std::fclose(deck);
+  if (held) std::fclose(held);
   for (Out& o : out)
     if (o.fd >= 0 && !o.console) ::close(o.fd);
 }
@@ -91,6 +92,12 @@ void open_files(Files& f) {
   for (int c = 0; c < out_console; ++c) f.out[std::size_t(c)].fd = open_out(path_of(f, out_names[c]), out_names[c]);
 }
 
+void mute_files(Files& f) {
+  f.mute = true;
+  f.out.assign(nchannel, Out{});
+  for (int c = 0; c < nchannel; ++c) f.out[std::size_t(c)].name = out_names[c];
+}
+
 void open_deck_only(Files& f) {
   f.deck = std::fopen(path_of(f, f.deck_name).c_str(), "r");
   if (!f.deck) fail(f.deck_name + ":1: impossibile leggere il file (" + why() + ")");
@@ -117,12 +124,13 @@ void start_outputs(Files& f) {
 int open_extra(Files& f, const std::string& name) {
   Out o;
   o.name = name;
-  o.fd = open_out(path_of(f, name), name);
+  if (!f.mute) o.fd = open_out(path_of(f, name), name);
   f.out.push_back(o);
   return int(f.out.size()) - 1;
 }
 
 void put_line(Files& f, int ch, const std::string& line) {
+  if (f.mute) return;
   Out& o = f.out[std::size_t(ch)];
   o.buf += line;
   o.buf += "\r\n";
@@ -130,6 +138,7 @@ void put_line(Files& f, int ch, const std::string& line) {
 }
 
 void put_raw(Files& f, int ch, const std::string& bytes) {
+  if (f.mute) return;
   Out& o = f.out[std::size_t(ch)];
   o.buf += bytes;
   if (o.buf.size() >= (1u << 16)) write_all(o);
@@ -139,7 +148,9 @@ void put_layout(Files& f, int ch, const Layout& lay, const std::vector<Val>& val
   for (const std::string& l : apply_layout(lay, vals)) put_line(f, ch, l);
 }
 
-void flush(Files& f, int ch) { write_all(f.out[std::size_t(ch)]); }
+void flush(Files& f, int ch) {
+  if (!f.mute) write_all(f.out[std::size_t(ch)]);
+}
 
 void flush_all(Files& f) {
   for (Out& o : f.out)
@@ -149,6 +160,8 @@ void flush_all(Files& f) {
 void close_files(Files& f) {
   if (f.deck) std::fclose(f.deck);
   f.deck = nullptr;
+  if (f.held) std::fclose(f.held);
+  f.held = nullptr;
   for (Out& o : f.out) {
     if (o.fd >= 0 && !o.console) ::close(o.fd);
     o.fd = -1;

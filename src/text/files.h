@@ -40,6 +40,9 @@ struct Files {
   std::FILE* deck = nullptr;  // kvar3d.dat
   std::string deck_name = "kvar3d.dat";
   bool deck_created = false;  // there was no deck: opening it made an empty one
+  std::string copy;           // the deck's bytes, when `deck` reads a copy of them (a run over ranks)
+  std::FILE* held = nullptr;  // and then the deck as opened, which keeps the run's lock
+  bool mute = false;          // a rank other than 0: nothing is opened or written
   std::vector<Out> out;       // the Channel entries, then any extra files
   Files() = default;
   Files(const Files&) = delete;
@@ -54,6 +57,8 @@ std::string path_of(const Files& f, const std::string& name);
 // deck is locked first, so a second run in the same folder is refused before
 // it opens anything else.
 void open_files(Files& f);
+// The channels of a rank that writes nothing: every line goes nowhere.
+void mute_files(Files& f);
 // Opens the deck alone, for reading only and never creating it (the deck
 // check and kvarplot).
 void open_deck_only(Files& f);

@@ -31,17 +31,19 @@ ParticleBalance particle_balance(const State& s, const Field& q) {
         b.in[f] -= flow;
     }
   };
+  // Only the faces of the box that this part holds (all of them in one process).
+  const Part& p = s.part;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j) {
       const double a = (s.ye[j + 1] - s.ye[j]) * (s.ze[k + 1] - s.ze[k]);
-      face(0, a, &s.fxlo[s.fsx(j, k, 1)], -1, s.mu);
-      face(1, a, &s.fxhi[s.fsx(j, k, 1)], 1, s.mu);
+      if (p.has_face(0)) face(0, a, &s.fxlo[s.fsx(j, k, 1)], -1, s.mu);
+      if (p.has_face(1)) face(1, a, &s.fxhi[s.fsx(j, k, 1)], 1, s.mu);
     }
   for (int k = 1; k <= s.nz; ++k)
     for (int i = 1; i <= s.nx; ++i) {
       const double a = (s.xe[i + 1] - s.xe[i]) * (s.ze[k + 1] - s.ze[k]);
-      face(2, a, &s.fylo[s.fsy(i, k, 1)], -1, s.eta);
-      face(3, a, &s.fyhi[s.fsy(i, k, 1)], 1, s.eta);
+      if (p.has_face(2)) face(2, a, &s.fylo[s.fsy(i, k, 1)], -1, s.eta);
+      if (p.has_face(3)) face(3, a, &s.fyhi[s.fsy(i, k, 1)], 1, s.eta);
     }
   for (int j = 1; j <= s.ny; ++j)
     for (int i = 1; i <= s.nx; ++i) {
@@ -49,13 +51,17 @@ ParticleBalance particle_balance(const State& s, const Field& q) {
       face(4, a, &s.fzlo[s.fsz(i, j, 1)], -1, s.xi);
       face(5, a, &s.fzhi[s.fsz(i, j, 1)], 1, s.xi);
     }
+  finish_balance(b);
+  return b;
+}
+
+void finish_balance(ParticleBalance& b) {
   double gain = b.source, loss = b.absorption;
   for (int f = 0; f < 6; ++f) {
     gain += b.in[f];
     loss += b.out[f];
   }
   b.residual = gain != 0 ? (gain - loss) / gain : gain - loss;
-  return b;
 }
 
 }  // namespace kvar

@@ -18,7 +18,10 @@ struct ParticleBalance {
   double residual;    // (source + inflow - absorption - outflow) / (source + inflow)
 };
 
-// From phi, the fixed source q and the face stores as the last sweep left them.
+// From phi, the fixed source q and the face stores as the last sweep left
+// them, over the cells and box faces the state holds.
 ParticleBalance particle_balance(const State& s, const Field& q);
+// The residual from the sums (after the sums of several parts are added).
+void finish_balance(ParticleBalance& b);
 
 }  // namespace kvar

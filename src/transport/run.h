@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text/files.h"
+#include "transport/ranks.h"
 #include "transport/sweep.h"
 
 namespace kvar {
@@ -23,6 +24,8 @@ constexpr int growth_passes = 100;
 struct Run {
   Files files;
   Sweeper sweeper;
+  Ranks ranks;  // the processes of the run: one, or a run over MPI ranks
+  int stop_all = 0;  // over ranks: the signal any rank had at the last pass's scan (0: none)
   int pass_limit = max_passes;
   int stall_limit = stall_passes;
   int growth_limit = growth_passes;
@@ -43,7 +46,8 @@ struct Run {
 // True when a signal asked the run to stop.
 bool stop_asked(const Run& run);
 // Ends the run (status 128 + the signal) if a signal asked for it; `where`
-// says what was going on.
+// says what was going on. Over ranks, what counts is the signal of any rank
+// as the last pass's scan found it, so that all stop at the same pass.
 void check_stop(const Run& run, const std::string& where);
 
 }  // namespace kvar

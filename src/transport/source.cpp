@@ -15,11 +15,21 @@ namespace kvar {
 bool stop_asked(const Run& run) { return run.stop && *run.stop != 0; }
 
 void check_stop(const Run& run, const std::string& where) {
-  if (!stop_asked(run)) return;
-  const int sig = *run.stop;
-  fail(std::string("kvar3d: interrotto da ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") +
-           " " + where,
-       128 + sig);
+  const bool over_ranks = run.ranks.size > 1;
+  const int sig = over_ranks ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;
+  if (sig == 0) return;
+  throw Failure{std::string("kvar3d: interrotto da ") +
+                    (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") + " " + where,
+                128 + sig, over_ranks};
+}
+
+// The scan of the whole mesh: this process's cells, and over ranks those of
+// every part.
+void scan(State& s, Run& run) {
+  error_scan(s);
+  if (run.ranks.size == 1) return;
+  run.stop_all = stop_asked(run) ? int(*run.stop) : 0;
+  combine_scan(s, run.ranks, run.stop_all);
 }
 
 const Field& fixed_source(const State& s, const Run& run) { return run.fixed ? *run.fixed : s.qext; }
@@ -70,23 +80,31 @@ void error_scan(State& s) {
   // The change is compared strictly, so scanning i outer, j, k inner would
   // keep the first of equal changes: the smallest (i, j, k). Scanning in
   // memory order gives the same cell by comparing the indices on a tie.
-  s.errphi = 0;
-  s.imax = s.jmax = s.kmax = 1;
+  double top = 0;
+  int im = 1, jm = 1, km = 1;
   bool finite = true;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = s.cel(i, j, k);
         finite = finite && std::isfinite(s.phi[c]);
-        s.dphi = std::fabs(s.phi[c] - s.phiold[c]);
-        const bool first = i < s.imax || (i == s.imax && (j < s.jmax || (j == s.jmax && k < s.kmax)));
-        if (s.errphi < s.dphi || (s.dphi == s.errphi && s.errphi > 0 && first)) {
-          s.errphi = s.dphi;
-          s.imax = i;
-          s.jmax = j;
-          s.kmax = k;
+        const double d = std::fabs(s.phi[c] - s.phiold[c]);
+        const bool first = i < im || (i == im && (j < jm || (j == jm && k < km)));
+        if (top < d || (d == top && top > 0 && first)) {
+          top = d;
+          im = i;
+          jm = j;
+          km = k;
         }
       }
+  s.errphi = s.dphi = top;
+  // The part's cells by their indices in the whole mesh.
+  s.imax = s.part.i0 + im;
+  s.jmax = s.part.j0 + jm;
+  s.kmax = km;
+  const bool any = s.cells() > 0;
+  s.phimax = any ? s.phi[s.cel(im, jm, km)] : 0.0;
+  s.phioldmax = any ? s.phiold[s.cel(im, jm, km)] : 0.0;
   s.nonfinite = !finite;
   if (finite) return;
   // The first cell in (i, j, k) order whose flux is not finite.
@@ -94,8 +112,8 @@ void error_scan(State& s) {
     for (int j = 1; j <= s.ny; ++j)
       for (int k = 1; k <= s.nz; ++k)
         if (!std::isfinite(s.phi[s.cel(i, j, k)])) {
-          s.ibad = i;
-          s.jbad = j;
+          s.ibad = s.part.i0 + i;
+          s.jbad = s.part.j0 + j;
           s.kbad = k;
           return;
         }
@@ -125,8 +143,7 @@ void report(State& s, Files& files) {
   const std::vector<std::string> lines = apply_layout(lay, {s.iter, s.errphi});
   for (const std::string& l : lines) put_line(files, out_console, l);
   put_line(files, out_console, console_int(s.imax) + console_int(s.jmax) + console_int(s.kmax));
-  const std::size_t c = s.cel(s.imax, s.jmax, s.kmax);
-  put_line(files, out_console, console_real(s.phi[c]) + console_real(s.phiold[c]));
+  put_line(files, out_console, console_real(s.phimax) + console_real(s.phioldmax));
   for (const std::string& l : lines) put_line(files, out_listing, l);
   flush(files, out_console);
 }
@@ -155,7 +172,7 @@ void plain_passes(State& s, Run& run, const Field& q) {
     sweep(s, run.files, run.sweeper);
     s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     update_source(s, q);
-    error_scan(s);
+    scan(s, run);
     s.errlog[s.iter % 32] = s.errphi;
     report(s, run.files);
     if (s.nonfinite) return;  // NaN or infinity: no later pass can mend it
@@ -170,7 +187,15 @@ void plain_passes(State& s, Run& run, const Field& q) {
     if (!warned_growth && growing >= run.growth_limit) {
       warned_growth = true;
       int i, j, k;
-      const double ratio = largest_scattering_ratio(s, i, j, k);
+      double ratio = largest_scattering_ratio(s, i, j, k);
+      if (run.ranks.size > 1) {
+        const Pick top = largest_of_all(run.ranks, s.cells() > 0 ? Pick{ratio, s.part.i0 + i, s.part.j0 + j, k, 0, 0}
+                                                                  : no_pick());
+        ratio = top.v;
+        i = top.i;
+        j = top.j;
+        k = top.k;
+      }
       warn(run.files, "kvar3d: attenzione: Errphi cresce da " + std::to_string(growing) +
            " iterazioni di fila: l'iterazione sembra divergere; il rapporto di scattering sigma_s/sigma_t più "
            "grande del deck è " + short_e(ratio) + " nella cella (" + std::to_string(i) + ", " + std::to_string(j) +

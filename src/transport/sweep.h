@@ -11,6 +11,8 @@
 
 namespace kvar {
 
+struct Halo;
+
 // The plain sweep's working storage, sized for the problem on first use.
 struct PlainWork {
   Field psi;   // nx ny nz, (i, j, k) through State::cel(): the cell-average angular flux
@@ -26,7 +28,8 @@ struct Sweeper {
   bool plain = false;  // the plain sweep, direction by direction, cell by cell
   int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
   int threads = 0;     // workers of an octant; 0: as the size of the work asks, at most OMP_NUM_THREADS
-  int zblocks = 1;     // blocks along z an octant is swept in (more pipeline the sweep across ranks)
+  int zblocks = 0;     // blocks along z an octant is swept in; 0: one, or as many as the ranks' pipeline wants
+  Halo* halo = nullptr;  // the faces to and from the neighbouring parts, in a run over ranks
   PlainWork pw;
   fast::FastWork fw;
   std::unique_ptr<Team> team;  // the workers, started on first use
@@ -39,8 +42,9 @@ struct Sweeper {
 };
 
 // The workers a sweep of this problem can use: one for small problems, where
-// threads cost more than they give, else as many as OMP_NUM_THREADS allows
-// (all cores unless it is set), at most one a row.
+// threads cost more than they give, or for a part of a run over ranks; else
+// as many as OMP_NUM_THREADS allows (all cores unless it is set), at most one
+// a row.
 int sweep_workers(const State& s, const Sweeper& sw);
 // The workers the next sweep takes: sweep_workers(), unless the sweeps so
 // far say that one worker goes faster (the other cores are busy); now and
@@ -56,6 +60,9 @@ void sweep(State& s, Files& files, Sweeper& sw);
 void sweep_plain(State& s, Files& files, PlainWork& pw);
 // The fast sweep.
 void sweep_fast(State& s, Files& files, Sweeper& sw);
+
+// The blocks along z a sweep of this problem goes in.
+int sweep_blocks(const State& s, const Sweeper& sw);
 
 // The kernel a Sweeper's isa picks on this machine: 0, 1 or 2.
 int kernel_isa(const Sweeper& sw);

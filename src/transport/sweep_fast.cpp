@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "transport/halo.h"
 #include "transport/sweep.h"
 
 namespace kvar {
@@ -32,8 +33,15 @@ int sweep_workers(const State& s, const Sweeper& sw) {
   // A sweep of fewer than a million cell-directions takes about a millisecond
   // on one core: sharing it saves less than the hand-overs cost.
   const double work = double(s.cells()) * s.ndir;
+  if (sw.halo) return 1;  // the neighbours' faces come and go between blocks, through one worker
   int want = sw.threads > 0 ? sw.threads : work < 1e6 ? 1 : omp_get_max_threads();
   return std::max(1, std::min({want, fast::maxw, s.ny}));
+}
+
+int sweep_blocks(const State& s, const Sweeper& sw) {
+  if (sw.zblocks > 0) return std::min(sw.zblocks, s.nz);
+  // Over ranks, blocks of four planes: the parts downstream start after one block.
+  return sw.halo ? std::max(1, s.nz / 4) : 1;
 }
 
 int next_workers(const State& s, const Sweeper& sw, bool& probe) {
@@ -85,6 +93,10 @@ void size_work(FastWork& fw, const State& s, int nw) {
   fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
   fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.ndoct, s.nz)), 0.0);
   fw.zf.assign(std::size_t(s.nx) * std::size_t(s.ny) * Lp, 0.0);
+  if (s.part.split()) {
+    fw.yin.assign(std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
+    fw.yout.assign(fw.yin.size(), 0.0);
+  }
 }
 
 // Splits the positions along z into nb blocks, as even as they go.
@@ -94,7 +106,7 @@ void split_z(FastWork& fw, int nz, int nb) {
   for (int b = 0; b <= nb; ++b) fw.zb[std::size_t(b)] = int(long(nz) * b / nb);
 }
 
-void plan_octants(FastWork& fw, State& s) {
+void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
   const int L = s.ndoct, Lp = padded(L);
   const Strides at = strides_of(s.nx, s.ny, s.nz, s.ndir);
   // Per octant: cx, kx by x cell, cy, ky by y cell, cz, kz by z cell; each [(index - 1) * Lp + lane].
@@ -169,11 +181,17 @@ void plan_octants(FastWork& fw, State& s) {
     p.nb = int(fw.zb.size()) - 1;
     p.zb = fw.zb.data();
     p.zf = fw.zf.data();
-    // The whole mesh is this process's: every face is the box's.
-    p.xbox_in = p.xbox_out = p.ybox_in = p.ybox_out = true;
-    p.yin = p.yout = nullptr;
-    p.exchange = nullptr;
-    p.hook = nullptr;
+    // Which faces of the part are the box's; the others lead to another
+    // rank's part, through the halo.
+    const Part& part = s.part;
+    p.xbox_in = part.has_face(p.up[0] ? 0 : 1);
+    p.xbox_out = part.has_face(p.up[0] ? 1 : 0);
+    p.ybox_in = part.has_face(p.up[1] ? 2 : 3);
+    p.ybox_out = part.has_face(p.up[1] ? 3 : 2);
+    p.yin = fw.yin.data();
+    p.yout = fw.yout.data();
+    p.exchange = sw.halo ? halo_exchange : nullptr;
+    p.hook = sw.halo;
   }
 }
 
@@ -205,6 +223,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     sweep_plain(s, files, sw.pw);
     return;
   }
+  if (s.cells() == 0) return;  // a rank beyond the grid of parts
   FastWork& fw = sw.fw;
   const int nx = s.nx, ny = s.ny, nz = s.nz;
   for (int n = 1; n <= s.ndir; ++n) progress(files, n);
@@ -219,8 +238,8 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     std::copy(shape, shape + 5, fw.shape);
     fw.sigt_of = nullptr;
   }
-  split_z(fw, nz, sw.zblocks);
-  plan_octants(fw, s);
+  split_z(fw, nz, sweep_blocks(s, sw));
+  plan_octants(fw, s, sw);
   const Strides at = fw.plan[0].at;
   // sigt does not change in a run: it goes into the sweep's layout once.
   const bool sigt_too = fw.sigt_of != s.sigt.data();
@@ -256,6 +275,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
       kern(fw.plan[o], w);
       team_barrier(team);
     }
+    if (sw.halo) halo_finish(*sw.halo);
     for (int j = j0; j <= j1; ++j)
       for (int kb = 1; kb <= nz; kb += 8) {
         const int ke = std::min(nz, kb + 7);

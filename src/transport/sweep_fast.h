@@ -92,7 +92,7 @@ struct Plan {
   // yin and yout [(plane * nz + k-1) * Lp + lane].
   bool xbox_in, xbox_out, ybox_in, ybox_out;  // the entering, leaving face is the box's
   double *yin, *yout;
-  void (*exchange)(void* hook, int m0, int block, bool after);
+  void (*exchange)(void* hook, const Plan& p, int block, bool after);
   void* hook;
 
   // Workers split the rows (positions along y) and pass y faces down the line.
@@ -124,6 +124,7 @@ struct FastWork {
   Field hand;  // nw nx nz Lp
   Field work;  // nw work_size(L, nz)
   Field zf;    // nx ny Lp
+  Field yin, yout;      // nx nz Lp: y faces from and to the neighbouring parts (a run over ranks)
   std::vector<int> zb;  // block bounds
   Signal done[8][maxw];
   Plan plan[8];

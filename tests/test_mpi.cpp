@@ -1,0 +1,191 @@
+// Whole runs over MPI ranks against the one-process run of the same program:
+// the same console, the same eleven files byte for byte, the same status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+using kt::Deck;
+
+namespace {
+
+// mpirun with n ranks, allowed to start more ranks than cores (and as root,
+// as a container's CI runs it).
+std::string mpirun(int n) {
+  return std::string("OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 timeout 60 '" KVAR_MPIEXEC "' ") +
+         KVAR_MPIFLAGS + " -np " + std::to_string(n);
+}
+// The one-process run, stopped as well should a deck not converge.
+const std::string alone = "timeout 60";
+
+// Everything a run leaves: the status, the console and each output file
+// (with a marker for a file that is not there).
+std::string everything(const kt::Result& r, const kt::Scratch& dir, const std::vector<std::string>& extra = {}) {
+  std::string all = "status " + std::to_string(r.status) + "\n== console\n" + r.out;
+  std::vector<std::string> names = kt::outputs;
+  names.insert(names.end(), extra.begin(), extra.end());
+  for (const std::string& f : names)
+    all += "\n== " + f + "\n" + (kt::exists(dir.at(f)) ? kt::slurp(dir.at(f)) : std::string("(none)"));
+  return all;
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Runs the deck in one process and under 1 to 4 ranks and compares.
+void same_over_ranks(const std::string& name, const std::string& deck, const std::string& args = "",
+                     const std::vector<std::string>& extra = {}, std::vector<int> ranks = {1, 2, 3, 4}) {
+  kt::Scratch one;
+  kt::spit(one.at("kvar3d.dat"), deck);
+  const kt::Result r1 = kt::run_program(one.path, args, alone);
+  ASSERT_NE(r1.status, 124) << name << ": the deck does not converge";
+  const std::string want = everything(r1, one, extra);
+  for (int n : ranks) {
+    kt::Scratch many;
+    kt::spit(many.at("kvar3d.dat"), deck);
+    const kt::Result rn = kt::run_program(many.path, args, mpirun(n));
+    EXPECT_EQ(everything(rn, many, extra), want) << name << ": " << n << " ranks\n" << rn.err;
+    // A refusal's message comes first, once; mpirun may add its own after it.
+    if (r1.status != 0) {
+      EXPECT_EQ(first_line(rn.err), first_line(r1.err)) << name << ": " << n << " ranks";
+    }
+  }
+}
+
+Deck box(const std::string& order, const std::string& faces) {
+  Deck d;
+  d.sizes = "2 2 2 " + order;
+  d.xint = {"2.0 3", "5.0 4"};  // 7 columns along x, 5 along y: most splits are uneven
+  d.yint = {"1.0 2", "6.0 3"};
+  d.zint = {"3.0 4", "2.0 5"};
+  d.background = "1.0 0.6 0.0";
+  d.regions = {"0.0 2.0 0.0 1.0 0.0 3.0 2.0 1.2 1.0", "4.0 -1.5 4.0 0.0 2.0 4.0 0.05 0.01 0.0"};
+  d.faces = faces;
+  d.tol = "1.0E-3";  // with fix-ups and reflecting faces Errphi can settle in a cycle near 3E-4
+  return d;
+}
+
+}  // namespace
+
+TEST(MpiRuns, FaceKindsAndReflectingFacesOnEachAxis) {
+  struct Case {
+    const char* name;
+    const char* order;
+    const char* faces;
+  } cases[] = {
+      {"vacuum S8", "8", "0.0 0.0 0.0 0.0 0.0 0.0"},
+      {"inflow S4", "4", "1.0 0.5 0.25 2.0 0.0 3.0"},
+      {"reflecting x=0 and x=X, S6", "6", "-1.0 -1.0 0.0 0.0 0.0 0.0"},
+      {"reflecting y=0 and y=Y, S8", "8", "0.0 0.5 -1.0 -1.0 0.0 0.0"},
+      {"reflecting z=0 and z=Z, S2", "2", "0.0 0.0 0.0 0.0 -1.0 -1.0"},
+      {"all reflecting but one, S8", "8", "-1.0 -0.5 -1.0 -2.0 -1.0 0.0"},
+  };
+  for (const Case& c : cases) same_over_ranks(c.name, box(c.order, c.faces).text());
+}
+
+TEST(MpiRuns, FixupsSingleCellAxesAndTheExample) {
+  Deck heavy;  // cells of one mean free path and more: fix-ups on every axis
+  heavy.sizes = "1 1 1 8";
+  heavy.xint = {"7.0 7"};
+  heavy.yint = {"6.0 6"};
+  heavy.zint = {"9.0 9"};
+  heavy.background = "1.0 0.5 1.0";
+  heavy.regions = {"2.0 4.0 2.0 4.0 2.0 5.0 30.0 1.0 0.0"};
+  heavy.faces = "0.0 0.0 0.0 -1.0 0.0 0.0";
+  same_over_ranks("fix-ups", heavy.text());
+
+  // Axes of one cell: a grid with room for fewer parts than ranks leaves
+  // the other ranks without cells.
+  Deck thin;
+  thin.sizes = "1 1 1 4";
+  thin.xint = {"2.0 1"};
+  thin.yint = {"3.0 5"};
+  thin.zint = {"4.0 3"};
+  thin.background = "1.0 0.9 1.0";
+  thin.faces = "-1.0 -1.0 0.0 -1.0 0.0 0.5";
+  same_over_ranks("one cell along x", thin.text());
+  thin.xint = {"3.0 5"};
+  thin.yint = {"2.0 1"};
+  same_over_ranks("one cell along y", thin.text());
+  thin.xint = {"2.0 1"};
+  thin.zint = {"4.0 1"};
+  same_over_ranks("one cell", thin.text());
+
+  same_over_ranks("the example deck", kt::example_deck(), "", {}, {2, 4});
+}
+
+TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
+  const std::string deck = box("4", "-1.0 0.0 0.0 -1.0 0.0 0.0").text();
+  same_over_ranks("a grid of 1 x 4", deck, "--ranks=1x4", {}, {4});
+  same_over_ranks("a grid of 3 x 1 on 4 ranks", deck, "--ranks=3x1", {}, {4});
+  same_over_ranks("one plane a block", deck, "--zblocks=9", {}, {2, 3});
+  same_over_ranks("one block", deck, "--zblocks=1", {}, {3});
+
+  kt::Scratch dets;
+  kt::spit(dets.at("d.txt"), "a 1.0 1.0 1.0\nb 6.5 4.0 4.5\n");
+  same_over_ranks("vtk and detectors", deck, "--vtk --detectors " + dets.at("d.txt"), {"kvar3d.vtk", "kvar3d.det"},
+                  {3});
+}
+
+TEST(MpiRuns, RefusalsTouchNothing) {
+  // A deck error: the same line, the same status, the earlier results kept.
+  Deck bad = box("4", "0.0 0.0 0.0 0.0 0.0 0.0");
+  bad.tol = "0.0";
+  for (int n : {1, 3}) {
+    kt::Scratch dir;
+    kt::spit(dir.at("kvar3d.dat"), bad.text());
+    kt::spit(dir.at("kvarxy.txt"), "earlier\n");
+    const kt::Result r = kt::run_program(dir.path, "", mpirun(n));
+    EXPECT_EQ(r.status, 1) << n;
+    EXPECT_NE(first_line(r.err).find("kvar3d.dat:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(first_line(r.err), 1), std::string::npos) << "said more than once: " << r.err;
+    EXPECT_EQ(kt::slurp(dir.at("kvarxy.txt")), "earlier\n");
+  }
+  same_over_ranks("a deck error", bad.text(), "", {}, {2});
+
+  // What a run over ranks does not do, and a grid that does not fit.
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"--accelerate", 2, "--accelerate non è disponibile con più processi MPI (2)"},
+      {"--first-collision", 2, "--first-collision non è disponibile"},
+      {"--sweep=plain", 2, "--sweep=plain non è disponibile"},
+      {"--ranks=3x1", 1, "la griglia di 3 x 1 processi chiesta con --ranks non va su 2 processi"},
+      {"--ranks=1x6", 1, "non va su 2 processi"},
+  };
+  for (const Case& c : cases) {
+    kt::Scratch dir;
+    kt::spit(dir.at("kvar3d.dat"), box("4", "0.0 0.0 0.0 0.0 0.0 0.0").text());
+    kt::spit(dir.at("kvarxy.txt"), "earlier\n");
+    const kt::Result r = kt::run_program(dir.path, c.args, mpirun(2));
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(first_line(r.err).find(c.says), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.find(first_line(r.err), 1), std::string::npos) << "said more than once: " << r.err;
+    EXPECT_EQ(kt::slurp(dir.at("kvarxy.txt")), "earlier\n") << c.args;
+    if (c.status == 2) {
+      EXPECT_FALSE(kt::exists(dir.at("kvar3d.out"))) << c.args << ": refused before opening anything";
+    }
+  }
+}
+
+TEST(MpiRuns, SummaryNamesTheGridAndTheMemoryOfEachRank) {
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), box("8", "0.0 0.0 -1.0 0.0 0.0 0.0").text());
+  const kt::Result one = kt::run_program(dir.path, "--summary", alone);
+  const kt::Result r = kt::run_program(dir.path, "--summary --ranks=2x2", mpirun(4));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("processi MPI: 4 (griglia 2 x 2, 2 blocchi lungo z); memoria di picco per processo da "),
+            std::string::npos)
+      << r.err;
+  // The same iteration and the same balance, up to the order of the sums.
+  EXPECT_EQ(r.err.substr(0, r.err.find("  bilancio")), one.err.substr(0, one.err.find("  bilancio")));
+  auto number_after = [](const std::string& s, const std::string& key) {
+    return std::stod(s.substr(s.find(key) + key.size()));
+  };
+  for (const char* key : {"    sorgente", "    assorbimento", "    fuga netta totale"})
+    EXPECT_NEAR(number_after(r.err, key), number_after(one.err, key), 1e-12 * std::abs(number_after(one.err, key)))
+        << key;
+}
