@@ -7,6 +7,8 @@
 //   kvar_bench iteration              plain and accelerated runs of the scattering decks
 //   kvar_bench load                   the default run against one thread, with 0, 1 and 2 busy
 //                                     processes beside it
+//   kvar_bench ranks                  (an MPI build) whole runs in one process and over 1 and 2
+//                                     MPI ranks: time, grind time and memory per rank
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +200,53 @@ void load_section(const fs::path& root) {
   std::printf("\n");
 }
 
+// A figure from a --summary text: the number after `key`.
+double after(const std::string& text, const std::string& key) {
+  const std::size_t p = text.find(key);
+  return p == std::string::npos ? -1 : std::strtod(text.c_str() + p + key.size(), nullptr);
+}
+
+void ranks_section(const fs::path& root) {
+#if defined(KVAR_MPI)
+  std::printf("== ranks: whole runs with --summary, best of 3: one process (1 and 2 threads) and mpirun -np 1, 2;\n"
+              "   total and sweep seconds, grind time over the whole mesh, peak memory of the largest rank\n\n");
+  std::printf("%-9s %-22s %8s %8s %9s %9s\n", "deck", "run", "total s", "sweeps s", "grind ns", "MB/rank");
+  const std::vector<Deck> decks = {{"full-S8", full_deck(8, 10, 10, 22)},
+                                   {"mfp-S8", full_deck(8, 50, 50, 110)}};
+  const std::string mpi = "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 '" KVAR_MPIEXEC "' -np ";
+  struct Way {
+    const char* name;
+    std::string env;
+  } ways[] = {{"1 process, 1 thread", "OMP_NUM_THREADS=1"},
+              {"1 process, 2 threads", "OMP_NUM_THREADS=2"},
+              {"mpirun -np 1", mpi + "1"},
+              {"mpirun -np 2", mpi + "2"}};
+  for (const Deck& d : decks) {
+    const fs::path dir = folder_for(root, d);
+    for (const Way& w : ways) {
+      double total = 1e30, sweeps = 1e30, grind = 1e30, mb = 0;
+      for (int r = 0; r < 3; ++r) {
+        const std::string cmd = "cd '" + dir.string() + "' && " + w.env + " '" KVAR3D_BIN "' --summary > /dev/null 2> summary.txt";
+        if (std::system(cmd.c_str()) != 0) std::printf("(a run ended with a status other than 0)\n");
+        const std::string s = slurp((dir / "summary.txt").string());
+        total = std::min(total, after(s, "s, totale "));
+        sweeps = std::min(sweeps, after(s, "(spazzate "));
+        grind = std::min(grind, after(s, "grind time: "));
+        mb = std::max(mb, s.find(" a ") != std::string::npos && s.find("per processo") != std::string::npos
+                              ? after(s.substr(s.find("per processo")), " a ")
+                              : after(s, "memoria di picco: "));
+      }
+      std::printf("%-9s %-22s %8.3f %8.3f %9.3f %9.1f\n", d.name.c_str(), w.name, total, sweeps, grind, mb);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n");
+#else
+  (void)root;
+  std::printf("== ranks: this benchmark was built without MPI (cmake -DKVAR_MPI=ON)\n\n");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +261,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sections, only;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    if (arg == "sweep" || arg == "iteration" || arg == "load") {
+    if (arg == "sweep" || arg == "iteration" || arg == "load" || arg == "ranks") {
       sections.push_back(arg);
     } else if (fs::is_regular_file(arg)) {  // a deck file for the sweep section
       decks.push_back({fs::path(arg).parent_path().filename().string(), slurp(arg)});
@@ -221,7 +270,7 @@ int main(int argc, char** argv) {
       only.push_back(arg);
     }
   }
-  if (sections.empty()) sections = {"sweep", "iteration", "load"};
+  if (sections.empty()) sections = {"sweep", "iteration", "load", "ranks"};
   if (!only.empty()) {
     std::vector<Deck> picked;
     for (const Deck& d : decks)
@@ -233,6 +282,7 @@ int main(int argc, char** argv) {
     if (s == "sweep") sweep_section(root, decks);
     if (s == "iteration") iteration_section(root);
     if (s == "load") load_section(root);
+    if (s == "ranks") ranks_section(root);
   }
   fs::remove_all(root);
   return 0;

@@ -40,8 +40,15 @@ int sweep_workers(const State& s, const Sweeper& sw) {
 
 int sweep_blocks(const State& s, const Sweeper& sw) {
   if (sw.zblocks > 0) return std::min(sw.zblocks, s.nz);
-  // Over ranks, blocks of four planes: the parts downstream start after one block.
-  return sw.halo ? std::max(1, s.nz / 4) : 1;
+  if (!sw.halo) return 1;
+  // Over a grid of px x py parts an octant's sweep takes nb + S block steps,
+  // S = px + py - 2 of them to fill and drain the pipeline, so that more
+  // blocks waste less; but each block of h = nz / nb planes costs about as
+  // much as h + 1 planes (the columns start and finish one after another).
+  // The part of the time spent sweeping, nb / (nb + S) x nz / (nz + nb), is
+  // largest at nb = sqrt(S nz).
+  const double S = s.part.px + s.part.py - 2;
+  return std::max(1, std::min(s.nz, int(std::lround(std::sqrt(S * s.nz)))));
 }
 
 int next_workers(const State& s, const Sweeper& sw, bool& probe) {
