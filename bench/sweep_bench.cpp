@@ -200,11 +200,14 @@ void load_section(const fs::path& root) {
   std::printf("\n");
 }
 
+#if defined(KVAR_MPI)
 // A figure from a --summary text: the number after `key`.
 double after(const std::string& text, const std::string& key) {
   const std::size_t p = text.find(key);
   return p == std::string::npos ? -1 : std::strtod(text.c_str() + p + key.size(), nullptr);
 }
+
+#endif
 
 void ranks_section(const fs::path& root) {
 #if defined(KVAR_MPI)
