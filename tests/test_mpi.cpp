@@ -177,7 +177,8 @@ TEST(MpiRuns, SummaryNamesTheGridAndTheMemoryOfEachRank) {
   const kt::Result one = kt::run_program(dir.path, "--summary", alone);
   const kt::Result r = kt::run_program(dir.path, "--summary --ranks=2x2", mpirun(4));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("processi MPI: 4 (griglia 2 x 2, 2 blocchi lungo z); memoria di picco per processo da "),
+  // Blocks along z by default: round(sqrt((px + py - 2) nz)) = round(sqrt(2 x 9)) = 4.
+  EXPECT_NE(r.err.find("processi MPI: 4 (griglia 2 x 2, 4 blocchi lungo z); memoria di picco per processo da "),
             std::string::npos)
       << r.err;
   // The same iteration and the same balance, up to the order of the sums.

@@ -175,11 +175,13 @@ void share_deck(Files& files, const Ranks& r) {
   broadcast(r, bytes, 0);
   files.deck_created = head == "1";
   files.copy = std::move(bytes);
-  std::FILE* f = files.copy.empty() ? std::fopen("/dev/null", "r")
-                                    : ::fmemopen(&files.copy[0], files.copy.size(), "r");
-  if (!f) throw Failure{files.deck_name + ":1: impossibile leggere la copia del deck", 1, true};
-  if (files.deck) files.held = files.deck;  // keeps the lock
-  files.deck = f;
+  together(r, [&] {
+    std::FILE* f = files.copy.empty() ? std::fopen("/dev/null", "r")
+                                      : ::fmemopen(&files.copy[0], files.copy.size(), "r");
+    if (!f) fail(files.deck_name + ":1: impossibile leggere la copia del deck (" + std::strerror(errno) + ")");
+    if (files.deck) files.held = files.deck;  // keeps the lock
+    files.deck = f;
+  });
 }
 
 Pick no_pick() { return {-HUGE_VAL, INT_MAX, INT_MAX, INT_MAX, 0, 0}; }
