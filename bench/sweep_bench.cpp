@@ -243,6 +243,37 @@ void ranks_section(const fs::path& root) {
       std::fflush(stdout);
     }
   }
+  // The pipeline against its model. Over a grid of px x py parts an octant
+  // takes nb + S block steps (S = px + py - 2 fill and drain), and a block of
+  // h = nz / nb planes costs about h + 1 planes: the part of the time spent
+  // sweeping is E = nb / (nb + S) x nz / (nz + nb), and R ranks sweep at
+  // g1 / (R E), g1 the grind time of one process with one block. The model
+  // charges every octant its own fill and drain: where two octants in a row
+  // go the same way across the grid the second starts as the first drains,
+  // so with few blocks the runs beat it.
+  std::printf("\n   the pipeline on full-S8 (1 x 2 parts, S = 1, nz = 110) against blocks along z: grind time (ns)\n"
+              "   of one process and one thread with nb blocks (the cost of the blocks alone), of 2 ranks, and of\n"
+              "   2 ranks as the model E = nb/(nb + S) x nz/(nz + nb) gives it, g1 / (2 E), best of 5\n\n");
+  std::printf("%6s %6s %12s %10s %8s %10s\n", "blocks", "planes", "1 proc 1 th", "2 ranks", "model E", "model 2r");
+  const fs::path dir = folder_for(root, decks[0]);
+  auto grind_of = [&](const std::string& env, const std::string& args) {
+    double g = 1e30;
+    for (int r = 0; r < 5; ++r) {
+      const std::string cmd = "cd '" + dir.string() + "' && " + env + " '" KVAR3D_BIN "' --summary " + args +
+                              " > /dev/null 2> summary.txt";
+      if (std::system(cmd.c_str()) != 0) std::printf("(a run ended with a status other than 0)\n");
+      g = std::min(g, after(slurp((dir / "summary.txt").string()), "grind time: "));
+    }
+    return g;
+  };
+  const double g1 = grind_of("OMP_NUM_THREADS=1", "--zblocks=1");
+  for (int nb : {1, 3, 10, 27, 110}) {
+    const std::string z = "--zblocks=" + std::to_string(nb);
+    const double one = nb == 1 ? g1 : grind_of("OMP_NUM_THREADS=1", z), two = grind_of(mpi + "2", z);
+    const double E = double(nb) / (nb + 1) * 110.0 / (110.0 + nb);
+    std::printf("%6d %6.1f %12.3f %10.3f %8.3f %10.3f\n", nb, 110.0 / nb, one, two, E, g1 / (2 * E));
+    std::fflush(stdout);
+  }
   std::printf("\n");
 #else
   (void)root;

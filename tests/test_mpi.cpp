@@ -121,6 +121,9 @@ TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
   same_over_ranks("a grid of 3 x 1 on 4 ranks", deck, "--ranks=3x1", {}, {4});
   same_over_ranks("one plane a block", deck, "--zblocks=9", {}, {2, 3});
   same_over_ranks("one block", deck, "--zblocks=1", {}, {3});
+  // Five to eight ranks on the 7 x 5 columns: uneven grids of every shape
+  // the pick makes, reflecting faces on two axes.
+  same_over_ranks("five to eight ranks", box("8", "-1.0 0.0 0.0 0.0 -1.0 0.0").text(), "", {}, {5, 6, 7, 8});
 
   kt::Scratch dets;
   kt::spit(dets.at("d.txt"), "a 1.0 1.0 1.0\nb 6.5 4.0 4.5\n");
