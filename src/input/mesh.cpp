@@ -63,6 +63,13 @@ int part_start(int N, int n, int c) {
   return c * base + std::min(c, more);
 }
 
+Window window_of(const Part& p, int rank) {
+  if (rank >= p.px * p.py) return {0, 0, 0, 0};
+  const int cx = rank % p.px, cy = rank / p.px;
+  const int i0 = part_start(p.NX, p.px, cx), j0 = part_start(p.NY, p.py, cy);
+  return {i0, j0, part_start(p.NX, p.px, cx + 1) - i0, part_start(p.NY, p.py, cy + 1) - j0};
+}
+
 bool split_mesh(State& s) {
   Part& p = s.part;
   p.NX = s.nx;
@@ -75,10 +82,10 @@ bool split_mesh(State& s) {
   p.idle = p.rank >= p.px * p.py;
   p.cx = p.idle ? 0 : p.rank % p.px;
   p.cy = p.idle ? 0 : p.rank / p.px;
-  p.i0 = part_start(p.NX, p.px, p.cx);
-  p.j0 = part_start(p.NY, p.py, p.cy);
-  const int nx = p.idle ? 0 : part_start(p.NX, p.px, p.cx + 1) - p.i0;
-  const int ny = p.idle ? 0 : part_start(p.NY, p.py, p.cy + 1) - p.j0;
+  const Window win = window_of(p, p.rank);
+  p.i0 = win.i0;
+  p.j0 = win.j0;
+  const int nx = win.nx, ny = win.ny;
   // The part's edges [1..n+1] and centres [1..n]: the same doubles as the whole's.
   auto cut = [](const std::vector<double>& e, const std::vector<double>& c, int o, int n, std::vector<double>& pe,
                 std::vector<double>& pc) {

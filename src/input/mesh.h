@@ -30,6 +30,11 @@ bool choose_grid(int ranks, int NX, int NY, const int ask[2], int& px, int& py);
 // The first cell (0-based) of part c of n over a run of N cells; the parts
 // differ by one cell at most, the larger ones first.
 int part_start(int N, int n, int c);
+// The window of cells rank `rank` holds in a part grid (none beyond the grid).
+struct Window {
+  int i0, j0, nx, ny;
+};
+Window window_of(const Part& p, int rank);
 // Once the x and y axes are read: picks the grid, keeps the whole axes in
 // s.part and cuts the state's x and y axes down to this rank's part. False
 // when the grid asked for does not fit the mesh.

@@ -164,24 +164,19 @@ int main(int argc, char** argv) {
     if (opt.summary) balance = particle_balance(s, fixed_source(s, run));
     times.iterate = seconds_since(clock);
     if (opt.first) add_uncollided(s, phiu);
-    if (split) {
-      const Planes cuts = gather_planes(s, ranks);
-      const State whole = opt.vtk || !opt.detectors.empty() ? gather_whole(s, ranks) : State{};
-      together(ranks, [&] {
-        if (!ranks.speaks()) return;
-        write_cuts(cuts, s.part.xc, s.part.yc, s.zc, run.files);
-        if (opt.vtk) write_vtk(whole, run.files, vtk);
-        if (!detectors.empty()) write_detectors(whole, run, det, detectors, {opt.first, opt.rays, opt.images});
-        flush_all(run.files);
-        close_files(run.files);
-      });
-    } else {
-      write_cuts(s, run.files);
-      if (opt.vtk) write_vtk(s, run.files, vtk);
-      if (!detectors.empty()) write_detectors(s, run, det, detectors, {opt.first, opt.rays, opt.images});
+    // Over ranks, rank 0 gathers what it writes: the cut planes, and the
+    // whole mesh's cells for --vtk and --detectors.
+    const Planes cuts = split ? gather_planes(s, ranks) : planes_of(s);
+    const State gathered = split && (opt.vtk || !opt.detectors.empty()) ? gather_whole(s, ranks) : State{};
+    const State& whole = split ? gathered : s;
+    together(ranks, [&] {
+      if (!ranks.speaks()) return;
+      write_cuts(cuts, split ? s.part.xc : s.xc, split ? s.part.yc : s.yc, s.zc, run.files);
+      if (opt.vtk) write_vtk(whole, run.files, vtk);
+      if (!detectors.empty()) write_detectors(whole, run, det, detectors, {opt.first, opt.rays, opt.images});
       flush_all(run.files);
       close_files(run.files);
-    }
+    });
     times.write = seconds_since(clock);
     if (opt.summary) {  // the sums and the memory of every rank
       std::vector<double> v = {balance.source, balance.absorption};

@@ -65,6 +65,4 @@ void write_cuts(const Planes& p, const std::vector<double>& xc, const std::vecto
       for (int c = 0; c < 3; ++c) line(yz[c], y[j], z[k], p.yz[c][std::size_t(k - 1) * NY + std::size_t(j - 1)]);
 }
 
-void write_cuts(const State& s, Files& files) { write_cuts(planes_of(s), s.xc, s.yc, s.zc, files); }
-
 }  // namespace kvar

@@ -55,8 +55,6 @@ Planes planes_of(const State& s);
 // Writes the nine files from the planes and the whole mesh's centres.
 void write_cuts(const Planes& p, const std::vector<double>& xc, const std::vector<double>& yc,
                 const std::vector<double>& zc, Files& files);
-// The same from a state that holds the whole mesh.
-void write_cuts(const State& s, Files& files);
 
 // A cut-file line, (3(1X,E14.7)), from the two coordinates already in E14.7
 // and the flux.

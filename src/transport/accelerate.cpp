@@ -1,9 +1,7 @@
 #include "transport/accelerate.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "text/layout.h"
@@ -117,12 +115,6 @@ struct Anderson {
   }
 };
 
-void warn(Files& files, const std::string& msg) {
-  flush(files, out_console);
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-}
-
 // The iterate of the accelerated iteration: the accepted flux and the stores
 // of the reflecting faces that a sweep reads from the sweep before (a
 // direction that enters through a reflecting face reads the store of its
@@ -130,17 +122,16 @@ void warn(Files& files, const std::string& msg) {
 // first, and has not when it comes later). Together they are all a sweep
 // starts from.
 struct Lagged {
-  Field* store;  // the face's store
-  int face;                    // 0..5
-  std::vector<int> dirs;       // the directions packed
+  Field* store;  // the face's store, every direction
+  int face;      // 0..5
 };
 
 struct Packing {
   std::size_t n;  // cells
   std::vector<Lagged> parts;
-  std::size_t size(const State& s) const {
+  std::size_t size() const {
     std::size_t m = n;
-    for (const Lagged& l : parts) m += l.dirs.size() * (l.store->size() / std::size_t(s.ndir));
+    for (const Lagged& l : parts) m += l.store->size();
     return m;
   }
 };
@@ -163,10 +154,7 @@ Packing packing_of(State& s) {
     // which follows the reflected flux better for it (measured: the
     // benchmark's problems 2 and 3 converge in 19 and 27 sweeps instead of 33
     // and 67).
-    if (!lagged) continue;
-    Lagged l{all[f], f, {}};
-    for (int m = 1; m <= s.ndir; ++m) l.dirs.push_back(m);
-    p.parts.push_back(l);
+    if (lagged) p.parts.push_back({all[f], f});
   }
   return p;
 }
@@ -193,7 +181,7 @@ void each_entry(const State& s, const Packing& p, F&& fn) {
           cell = s.cel(u, v, high ? s.nz : 1);
           base = s.fsz(u, v, 1);
         }
-        for (int m : l.dirs) fn(o++, *l.store, base + std::size_t(m - 1), cell);
+        for (int m = 1; m <= s.ndir; ++m) fn(o++, *l.store, base + std::size_t(m - 1), cell);
       }
   }
 }
@@ -229,7 +217,7 @@ bool accelerated_passes(State& s, Run& run, const Field& q) {
   const Packing pack = packing_of(s);
   // The stores of a face weigh as much as its cells: 1 / ndir an entry.
   Anderson anderson(run.anderson_depth, N, 1.0 / s.ndir);
-  const std::size_t M = pack.size(s);
+  const std::size_t M = pack.size();
   // x: the iterate (flux, then stores); g: the corrected sweep's output; f = g - x.
   Field x(M, 0.0), g(M), f(M), next(M), best(M, 0.0), rhs(N), delta(N);
   gather_stores(s, pack, x);  // the seeds
@@ -254,9 +242,7 @@ bool accelerated_passes(State& s, Run& run, const Field& q) {
   // measure the change T(x) - x of the accepted flux, report, then build the
   // next iterate.
   for (s.iter = 1;; ++s.iter) {
-    const auto t0 = std::chrono::steady_clock::now();
-    sweep(s, run.files, run.sweeper);
-    s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    timed_sweep(s, run);
     std::copy(x.begin(), x.begin() + long(N), s.phiold.begin());
     error_scan(s);
     s.errlog[s.iter % 32] = s.errphi;

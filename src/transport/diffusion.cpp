@@ -206,7 +206,7 @@ void solve_diffusion(Diffusion& d, const Field& b, Field& x, double rtol, int ma
   auto precondition = [&] {
     l.b = d.r;
     vcycle(d.levels, 0);
-    d.z = l.x;
+    d.z.swap(l.x);  // the next cycle starts its x from zero
   };
   precondition();
   d.p = d.z;

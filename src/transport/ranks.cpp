@@ -261,13 +261,6 @@ void range_of_all(const Ranks& r, double mine, double& lo, double& hi) {
   }
 }
 
-Window window_of(const Part& p, int rank) {
-  if (rank >= p.px * p.py) return {0, 0, 0, 0};
-  const int cx = rank % p.px, cy = rank / p.px;
-  const int i0 = part_start(p.NX, p.px, cx), j0 = part_start(p.NY, p.py, cy);
-  return {i0, j0, part_start(p.NX, p.px, cx + 1) - i0, part_start(p.NY, p.py, cy + 1) - j0};
-}
-
 Planes gather_planes(const State& s, const Ranks& r) {
   const Part& p = s.part;
   std::vector<double> mine;

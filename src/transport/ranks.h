@@ -65,12 +65,6 @@ void range_of_all(const Ranks& r, double mine, double& lo, double& hi);
 // Rank 0 receives every rank's doubles (in rank order); the others get nothing back.
 std::vector<std::vector<double>> gather_to_first(const Ranks& r, const std::vector<double>& mine);
 
-// The window of cells rank `rank` holds in a part grid.
-struct Window {
-  int i0, j0, nx, ny;
-};
-Window window_of(const Part& p, int rank);
-
 // The nine cut planes of the whole mesh on rank 0, gathered from the parts
 // (other ranks get empty planes).
 Planes gather_planes(const State& s, const Ranks& r);

@@ -148,15 +148,17 @@ void report(State& s, Files& files) {
   flush(files, out_console);
 }
 
-namespace {
-
 void warn(Files& files, const std::string& msg) {
   flush(files, out_console);
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::fflush(stderr);
 }
 
-}  // namespace
+void timed_sweep(State& s, Run& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  sweep(s, run.files, run.sweeper);
+  s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 namespace {
 
@@ -168,9 +170,7 @@ void plain_passes(State& s, Run& run, const Field& q) {
   int itmin = 0, growing = 0;
   bool warned = false, warned_growth = false;
   for (++s.iter;; ++s.iter) {
-    const auto t0 = std::chrono::steady_clock::now();
-    sweep(s, run.files, run.sweeper);
-    s.sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    timed_sweep(s, run);
     update_source(s, q);
     scan(s, run);
     s.errlog[s.iter % 32] = s.errphi;

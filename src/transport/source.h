@@ -32,6 +32,12 @@ void source_iteration(State& s, Run& run);
 // (i, j, k) order); a cell with sigma_t = 0 and sigma_s > 0 counts as infinite.
 double largest_scattering_ratio(const State& s, int& i, int& j, int& k);
 
+// A line on standard error, after what the console holds so far.
+void warn(Files& files, const std::string& msg);
+
+// One sweep, its time added to s.sweep_seconds.
+void timed_sweep(State& s, Run& run);
+
 // The fixed source of a run: run.fixed, or the deck's qext.
 const Field& fixed_source(const State& s, const Run& run);
 

@@ -262,36 +262,29 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     // Each worker moves its share of the rows: the cell data into the
     // sweep's order (k fastest), in blocks of 8 along k so that both sides
     // move through whole cache lines; then the octants; then phi back.
+    // move(f) calls f(c, e, n) for each run of n cells that lies at c, c+1,
+    // ... in the sweep's layout and at e, e + nx ny, ... in the state's.
     const int j0 = int(long(ny) * w / want) + 1, j1 = int(long(ny) * (w + 1) / want);
     const std::size_t step_k = std::size_t(nx) * std::size_t(ny);  // k in the state's order
-    for (int j = j0; j <= j1; ++j)
-      for (int kb = 1; kb <= nz; kb += 8) {
-        const int ke = std::min(nz, kb + 7);
-        for (int i = 1; i <= nx; ++i) {
-          const std::size_t c = std::size_t(cell_at(at, i, j, kb));
-          std::size_t e = s.cel(i, j, kb);
-          for (int k = kb; k <= ke; ++k, e += step_k) fw.sr[c + std::size_t(k - kb)] = s.src[e];
-          if (sigt_too) {
-            e = s.cel(i, j, kb);
-            for (int k = kb; k <= ke; ++k, e += step_k) fw.sg[c + std::size_t(k - kb)] = s.sigt[e];
-          }
-        }
-      }
+    auto move = [&](auto f) {
+      for (int j = j0; j <= j1; ++j)
+        for (int kb = 1; kb <= nz; kb += 8)
+          for (int i = 1; i <= nx; ++i) f(std::size_t(cell_at(at, i, j, kb)), s.cel(i, j, kb), std::min(nz, kb + 7) - kb + 1);
+    };
+    move([&](std::size_t c, std::size_t e, int n) {
+      for (int k = 0; k < n; ++k) fw.sr[c + std::size_t(k)] = s.src[e + std::size_t(k) * step_k];
+      if (sigt_too)
+        for (int k = 0; k < n; ++k) fw.sg[c + std::size_t(k)] = s.sigt[e + std::size_t(k) * step_k];
+    });
     team_barrier(team);
     for (int o = 0; o < 8; ++o) {
       kern(fw.plan[o], w);
       team_barrier(team);
     }
     if (sw.halo) halo_finish(*sw.halo);
-    for (int j = j0; j <= j1; ++j)
-      for (int kb = 1; kb <= nz; kb += 8) {
-        const int ke = std::min(nz, kb + 7);
-        for (int i = 1; i <= nx; ++i) {
-          const std::size_t c = std::size_t(cell_at(at, i, j, kb));
-          std::size_t e = s.cel(i, j, kb);
-          for (int k = kb; k <= ke; ++k, e += step_k) s.phi[e] = fw.pk[c + std::size_t(k - kb)];
-        }
-      }
+    move([&](std::size_t c, std::size_t e, int n) {
+      for (int k = 0; k < n; ++k) s.phi[e + std::size_t(k) * step_k] = fw.pk[c + std::size_t(k)];
+    });
   });
   const double g = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                    (double(s.cells()) * s.ndir);

@@ -36,7 +36,6 @@ struct Team {
   std::function<void(int)> job;
   bool quit = false;
   int jobs = 0;
-  int barriers = 0;
   explicit Team(int n);
   ~Team();
   Team(const Team&) = delete;
