@@ -43,12 +43,12 @@ int sweep_blocks(const State& s, const Sweeper& sw) {
   if (!sw.halo) return 1;
   // Over a grid of px x py parts an octant's sweep takes nb + S block steps,
   // S = px + py - 2 of them to fill and drain the pipeline, so that more
-  // blocks waste less; but each block of h = nz / nb planes costs about as
-  // much as h + 1 planes (the columns start and finish one after another).
-  // The part of the time spent sweeping, nb / (nb + S) x nz / (nz + nb), is
-  // largest at nb = sqrt(S nz).
-  const double S = s.part.px + s.part.py - 2;
-  return std::max(1, std::min(s.nz, int(std::lround(std::sqrt(S * s.nz)))));
+  // blocks waste less; but the kernel sweeps W columns side by side, each a
+  // cell behind the one before, so a block of h = nz / nb positions costs
+  // about as much as h + W - 1. The part of the time spent sweeping,
+  // nb / (nb + S) x nz / (nz + nb (W - 1)), is largest at nb = sqrt(S nz / (W - 1)).
+  const double S = s.part.px + s.part.py - 2, W = fast::lanes(kernel_isa(sw));
+  return std::max(1, std::min(s.nz, int(std::lround(std::sqrt(S * s.nz / (W - 1))))));
 }
 
 int next_workers(const State& s, const Sweeper& sw, bool& probe) {
@@ -92,11 +92,12 @@ bool has_kernel(const State& s) {
 // Sizes the workspace for the problem and nw workers.
 void size_work(FastWork& fw, const State& s, int nw) {
   const std::size_t Lp = std::size_t(padded(s.ndoct)), n = s.cells();
-  fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * Lp, 0.0);
+  fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz) + 2 * zpad) * Lp, 0.0);
   fw.sg.assign(n, 0.0);
   fw.sr.assign(n, 0.0);
   fw.pk.assign(n, 0.0);
   fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * Lp, 0.0);
+  fw.xs.assign(std::size_t(s.ny) * (std::size_t(s.nz) + maxv) * Lp, 0.0);
   fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
   fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.ndoct, s.nz)), 0.0);
   fw.zf.assign(std::size_t(s.nx) * std::size_t(s.ny) * Lp, 0.0);
@@ -116,8 +117,11 @@ void split_z(FastWork& fw, int nz, int nb) {
 void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
   const int L = s.ndoct, Lp = padded(L);
   const Strides at = strides_of(s.nx, s.ny, s.nz, s.ndir);
-  // Per octant: cx, kx by x cell, cy, ky by y cell, cz, kz by z cell; each [(index - 1) * Lp + lane].
-  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz)) * std::size_t(Lp);
+  // Per octant: cx, kx by x cell [(i - 1) * Lp + slot]; cyt, kyt by row
+  // position [slot * ny + position]; czr, kzr by position along z, backwards
+  // [slot * zst + zpad + nz - 1 - position], zero beyond the mesh.
+  const std::size_t zst = std::size_t(s.nz) + 2 * zpad;
+  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny) + zst) * std::size_t(Lp);
   for (int o = 0; o < 8; ++o) {
     Plan& p = fw.plan[o];
     p.at = at;
@@ -127,13 +131,12 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.up[0] = s.mu[m1] > 0;
     p.up[1] = s.eta[m1] > 0;
     p.up[2] = s.xi[m1] > 0;
-    double* c = fw.coef.data() + o * per;
-    double* cx = c;
+    double* cx = fw.coef.data() + o * per;
     double* kx = cx + std::size_t(s.nx) * Lp;
-    double* cy = kx + std::size_t(s.nx) * Lp;
-    double* ky = cy + std::size_t(s.ny) * Lp;
-    double* cz = ky + std::size_t(s.ny) * Lp;
-    double* kz = cz + std::size_t(s.nz) * Lp;
+    double* cyt = kx + std::size_t(s.nx) * Lp;
+    double* kyt = cyt + std::size_t(s.ny) * Lp;
+    double* czr = kyt + std::size_t(s.ny) * Lp;
+    double* kzr = czr + zst * Lp;
     for (int l = 0; l < L; ++l) {
       const int m = m1 + l;
       const double amu = std::fabs(s.mu[m]), aeta = std::fabs(s.eta[m]), axi = std::fabs(s.xi[m]);
@@ -142,15 +145,18 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
         cx[(i - 1) * Lp + l] = amu * 2 / dx;
         kx[(i - 1) * Lp + l] = amu / dx;
       }
-      for (int j = 1; j <= s.ny; ++j) {
+      for (int r = 0; r < s.ny; ++r) {
+        const int j = p.up[1] ? r + 1 : s.ny - r;
         const double dy = s.ye[j + 1] - s.ye[j];
-        cy[(j - 1) * Lp + l] = aeta * 2 / dy;
-        ky[(j - 1) * Lp + l] = aeta / dy;
+        cyt[std::size_t(l) * s.ny + r] = aeta * 2 / dy;
+        kyt[std::size_t(l) * s.ny + r] = aeta / dy;
       }
-      for (int k = 1; k <= s.nz; ++k) {
+      for (int q = 0; q < s.nz; ++q) {
+        const int k = p.up[2] ? q + 1 : s.nz - q;
         const double dz = s.ze[k + 1] - s.ze[k];
-        cz[(k - 1) * Lp + l] = axi * 2 / dz;
-        kz[(k - 1) * Lp + l] = axi / dz;
+        const std::size_t at_q = l * zst + zpad + std::size_t(s.nz - 1 - q);
+        czr[at_q] = axi * 2 / dz;
+        kzr[at_q] = axi / dz;
       }
       fw.wt[o][l] = s.w[m];
       fw.mir[o][0][l] = s.irefx[m];
@@ -159,15 +165,16 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     }
     p.cx = cx;
     p.kx = kx;
-    p.cy = cy;
-    p.ky = ky;
-    p.cz = cz;
-    p.kz = kz;
+    p.cyt = cyt;
+    p.kyt = kyt;
+    p.czr = czr;
+    p.kzr = kzr;
     p.wt = fw.wt[o];
     p.sg = fw.sg.data();
     p.sr = fw.sr.data();
     p.pk = fw.pk.data();
     p.xf = fw.xf.data();
+    p.xs = fw.xs.data();
     // Entering and leaving face of each axis: the low face when ascending.
     const double bin[3] = {p.up[0] ? s.bc[1] : s.bc[2], p.up[1] ? s.bc[3] : s.bc[4], p.up[2] ? s.bc[5] : s.bc[6]};
     for (int a = 0; a < 3; ++a) {

@@ -1,7 +1,9 @@
-// The fast sweep: the directions of one octant swept together, one lane per
-// direction, with the cell data laid out k fastest. It gives the same bits as
-// the plain sweep: every lane does the plain cell balance's operations in the
-// plain order, and phi of a cell receives the directions in index order.
+// The fast sweep: the directions of one octant swept together, neighbouring
+// columns of cells side by side in the lanes of a vector, with the cell data
+// laid out k fastest. It gives the same bits as the plain sweep: every lane
+// does the plain cell balance's operations in the plain order, and phi of a
+// cell receives the directions in index order. Face arrays keep a cell's
+// directions in Lp slots, one per direction of the octant.
 //
 // This header is shared with the kernel files, which are compiled for several
 // instruction sets: its functions are `static`, so each file has its own copy
@@ -16,8 +18,10 @@
 namespace kvar {
 namespace fast {
 
-constexpr int maxl = 10;  // lanes: directions of an octant, at most (S8)
+constexpr int maxl = 10;  // directions of an octant, at most (S8)
 constexpr int maxw = 8;   // workers that share an octant, at most
+constexpr int maxv = 8;   // lanes of a vector: columns swept side by side, at most
+constexpr int zpad = 8;   // unused positions at each end of the z coefficients
 
 // Where things are in the fast sweep's arrays, from the problem's sizes: the
 // one place that says it. Cell (i, j, k) of the sweep layout sits at
@@ -54,26 +58,27 @@ static inline long fz_at(const Strides& s, int i, int j, int m) { return (m - 1)
 // count in sweep order from 0; cell indices count from 1.
 struct Plan {
   Strides at;
-  int L;       // lanes: directions m0+1 .. m0+L
+  int L;       // directions m0+1 .. m0+L, in slots 0 .. L-1
   int m0;
   bool up[3];  // ascending along x, y, z
 
-  // Per lane, by cell index along the axis: [(index - 1) * Lp + lane].
-  const double *cx, *kx;  // |mu| x 2 / dx and |mu| / dx
-  const double *cy, *ky;
-  const double *cz, *kz;
-  const double* wt;       // [lane]: w of the direction
+  // The coefficients of each direction (slot) of the octant:
+  const double *cx, *kx;  // [(i - 1) * Lp + slot]: |mu| x 2 / dx and |mu| / dx
+  const double *cyt, *kyt;  // [slot * ny + row position]: the same along y, by position in sweep order
+  const double *czr, *kzr;  // [slot * (nz + 2 zpad) + zpad + nz - 1 - position]: along z, backwards
+  const double* wt;       // [slot]: w of the direction
 
   const double* sg;  // [cell_at(i, j, k)]: sigt
   const double* sr;  // and src
   double* pk;        // phi, same cell order
   bool first;        // the first octant: phi starts from 0 here
-  double* xf;        // [((j-1) * nz + k-1) * Lp + lane]: x faces of the plane being swept
+  double* xf;        // [((j-1) * nz + k-1) * Lp + slot]: x faces entering and leaving a block
+  double* xs;        // the same skewed as the kernel sweeps them: ny (nz + maxv) Lp (see xs_at)
 
   // Entering faces: the boundary value, or the mirror's store when reflecting.
   double bcin[3];
   bool refl[3];
-  const int* mir[3];  // [lane]: mirror direction index in x, y, z
+  const int* mir[3];  // [slot]: mirror direction index in x, y, z
   // Face stores (direction fastest): the entering and leaving face of each axis.
   double *fxin, *fxout;  // (j, k, m)
   double *fyin, *fyout;  // (i, k, m)
@@ -84,12 +89,12 @@ struct Plan {
   // pipelined over z).
   int nb;
   const int* zb;
-  double* zf;  // [((i-1) * ny + j-1) * Lp + lane]: z faces from one block to the next
+  double* zf;  // [((i-1) * ny + j-1) * Lp + slot]: z faces from one block to the next
 
   // Where the mesh goes on beyond this part of it (another rank's), the x
   // and y faces come and go through the exchange hook, called by the only
   // worker before and after each block: the x faces in xf, the y faces in
-  // yin and yout [(plane * nz + k-1) * Lp + lane].
+  // yin and yout [(plane * nz + k-1) * Lp + slot].
   bool xbox_in, xbox_out, ybox_in, ybox_out;  // the entering, leaving face is the box's
   double *yin, *yout;
   void (*exchange)(void* hook, const Plan& p, int block, bool after);
@@ -103,24 +108,24 @@ struct Plan {
   double* work;        // per worker scratch, work_size(L, nz) doubles each
 };
 
-// The slots a cell's lanes take in every array of the sweep: the lanes
-// rounded up so that each chunk of a vector starts on its own alignment (the
-// 8 + 2 lanes of S8 take 16 slots), and no load or store splits a cache line.
-static inline constexpr int padded(int lanes) { return lanes > 8 ? 16 : lanes > 4 ? 8 : lanes > 2 ? 4 : lanes; }
+// The slots a cell's directions take in the face arrays: their count rounded
+// up to a power of two (the 10 directions of an S8 octant take 16).
+static inline constexpr int padded(int dirs) { return dirs > 8 ? 16 : dirs > 4 ? 8 : dirs > 2 ? 4 : dirs; }
 
-// Scratch of one worker, in doubles: y faces [k][Lp] and, for up to 8
-// columns, their cells' contributions to phi [column][k][Lp].
-static inline long work_size(int lanes, long nz) { return long(padded(lanes)) * nz * (1 + 8); }
+// Scratch of one worker, in doubles: y faces [k][Lp] and, for a group of up
+// to maxv columns, sigt, src and phi of its cells as the kernel meets them.
+static inline long work_size(int dirs, long nz) { return long(padded(dirs)) * nz + 3 * (nz + maxv) * maxv; }
 
 // The fast sweep's working storage, sized for the problem on first use.
 struct FastWork {
-  Field coef;  // per octant: cx, kx (nx Lp), cy, ky (ny Lp), cz, kz (nz Lp)
+  Field coef;  // per octant: cx, kx (nx Lp), cyt, kyt (Lp ny), czr, kzr (Lp (nz + 2 zpad))
   double wt[8][maxl];
   int mir[8][3][maxl];
   Field sg;    // sigt by cell, k fastest
   Field sr;    // src by cell, k fastest
   Field pk;    // phi by cell, k fastest
   Field xf;    // ny nz Lp
+  Field xs;    // ny (nz + maxv) Lp
   Field hand;  // nw nx nz Lp
   Field work;  // nw work_size(L, nz)
   Field zf;    // nx ny Lp
@@ -128,9 +133,12 @@ struct FastWork {
   std::vector<int> zb;  // block bounds
   Signal done[8][maxw];
   Plan plan[8];
-  long shape[5] = {};              // nx, ny, nz, lanes, workers it is sized for
+  long shape[5] = {};              // nx, ny, nz, directions of an octant, workers it is sized for
   const double* sigt_of = nullptr;  // the sigt that sg holds
 };
+
+// Columns each kernel sweeps side by side: the doubles of its vectors.
+static inline int lanes(int isa) { return isa >= 2 ? 8 : isa == 1 ? 4 : 2; }
 
 // The kernels, one per instruction set; each sweeps worker w's share of an
 // octant. The portable one is built without any instruction-set flag.
