@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "transport/run.h"
 #include "transport/source.h"
 #include "transport/sweep.h"
+#include "transport/sweep_fast.h"
 
 using namespace kvar;
 namespace fs = std::filesystem;
@@ -245,15 +247,19 @@ void ranks_section(const fs::path& root) {
   }
   // The pipeline against its model. Over a grid of px x py parts an octant
   // takes nb + S block steps (S = px + py - 2 fill and drain), and a block of
-  // h = nz / nb planes costs about h + 1 planes: the part of the time spent
-  // sweeping is E = nb / (nb + S) x nz / (nz + nb), and R ranks sweep at
-  // g1 / (R E), g1 the grind time of one process with one block. The model
+  // h = nz / nb planes costs about h + W - 1 (the kernel sweeps W columns side
+  // by side, each a cell behind the one before): the part of the time spent
+  // sweeping is E = nb / (nb + S) x nz / (nz + nb (W - 1)), and R ranks sweep
+  // at g1 / (R E), g1 the grind time of one process with one block. The model
   // charges every octant its own fill and drain: where two octants in a row
   // go the same way across the grid the second starts as the first drains,
   // so with few blocks the runs beat it.
-  std::printf("\n   the pipeline on full-S8 (1 x 2 parts, S = 1, nz = 110) against blocks along z: grind time (ns)\n"
-              "   of one process and one thread with nb blocks (the cost of the blocks alone), of 2 ranks, and of\n"
-              "   2 ranks as the model E = nb/(nb + S) x nz/(nz + nb) gives it, g1 / (2 E), best of 5\n\n");
+  const int W = kvar::fast::lanes(kvar::best_isa()), nbd = int(std::lround(std::sqrt(110.0 / (W - 1))));
+  std::printf("\n   the pipeline on full-S8 (1 x 2 parts, S = 1, nz = 110, W = %d) against blocks along z: grind time\n"
+              "   (ns) of one process and one thread with nb blocks (the cost of the blocks alone), of 2 ranks, and\n"
+              "   of 2 ranks as the model E = nb/(nb + S) x nz/(nz + nb (W - 1)) gives it, g1 / (2 E), best of 5;\n"
+              "   the default is %d blocks\n\n",
+              W, nbd);
   std::printf("%6s %6s %12s %10s %8s %10s\n", "blocks", "planes", "1 proc 1 th", "2 ranks", "model E", "model 2r");
   const fs::path dir = folder_for(root, decks[0]);
   auto grind_of = [&](const std::string& env, const std::string& args) {
@@ -267,10 +273,13 @@ void ranks_section(const fs::path& root) {
     return g;
   };
   const double g1 = grind_of("OMP_NUM_THREADS=1", "--zblocks=1");
-  for (int nb : {1, 3, 10, 27, 110}) {
+  std::vector<int> counts = {1, 2, 4, 10, 27, 110};
+  if (std::find(counts.begin(), counts.end(), nbd) == counts.end()) counts.push_back(nbd);
+  std::sort(counts.begin(), counts.end());
+  for (int nb : counts) {
     const std::string z = "--zblocks=" + std::to_string(nb);
     const double one = nb == 1 ? g1 : grind_of("OMP_NUM_THREADS=1", z), two = grind_of(mpi + "2", z);
-    const double E = double(nb) / (nb + 1) * 110.0 / (110.0 + nb);
+    const double E = double(nb) / (nb + 1) * 110.0 / (110.0 + nb * (W - 1));
     std::printf("%6d %6.1f %12.3f %10.3f %8.3f %10.3f\n", nb, 110.0 / nb, one, two, E, g1 / (2 * E));
     std::fflush(stdout);
   }

@@ -2,10 +2,13 @@
 // the same console, the same eleven files byte for byte, the same status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "transport/sweep.h"
+#include "transport/sweep_fast.h"
 
 using kt::Deck;
 
@@ -180,8 +183,11 @@ TEST(MpiRuns, SummaryNamesTheGridAndTheMemoryOfEachRank) {
   const kt::Result one = kt::run_program(dir.path, "--summary", alone);
   const kt::Result r = kt::run_program(dir.path, "--summary --ranks=2x2", mpirun(4));
   ASSERT_EQ(r.status, 0) << r.err;
-  // Blocks along z by default: round(sqrt((px + py - 2) nz)) = round(sqrt(2 x 9)) = 4.
-  EXPECT_NE(r.err.find("processi MPI: 4 (griglia 2 x 2, 4 blocchi lungo z); memoria di picco per processo da "),
+  // Blocks along z by default: round(sqrt((px + py - 2) nz / (W - 1))), W the
+  // columns the kernel sweeps side by side: 2 for AVX-512 and AVX2, 4 for the portable kernel.
+  const long nb = std::lround(std::sqrt(2.0 * 9 / (kvar::fast::lanes(kvar::best_isa()) - 1)));
+  EXPECT_NE(r.err.find("processi MPI: 4 (griglia 2 x 2, " + std::to_string(nb) +
+                       " blocchi lungo z); memoria di picco per processo da "),
             std::string::npos)
       << r.err;
   // The same iteration and the same balance, up to the order of the sums.
