@@ -138,7 +138,7 @@ struct FastWork {
 };
 
 // Columns each kernel sweeps side by side: the doubles of its vectors.
-static inline int lanes(int isa) { return isa >= 2 ? 8 : isa == 1 ? 4 : 2; }
+static inline constexpr int lanes(int isa) { return isa >= 2 ? 8 : isa == 1 ? 4 : 2; }
 
 // The kernels, one per instruction set; each sweeps worker w's share of an
 // octant. The portable one is built without any instruction-set flag.
