@@ -203,6 +203,21 @@ TEST(FastSweep, EveryWidthOfColumnGroup) {
     }
 }
 
+TEST(FastSweep, ManyTasksAmongWorkers) {
+  // Workers take a few planes of one group of rows at a time, whichever
+  // worker is free: thirty planes of five groups (23 rows) give each of
+  // them many tasks, whole and in blocks along z.
+  Deck d;
+  d.sizes = "1 1 1 4";
+  d.xint = {"30.0 30"};
+  d.yint = {"23.0 23"};
+  d.zint = {"5.0 5"};
+  d.background = "1.0 0.5 0.0";
+  d.regions = {"2.0 9.0 3.0 20.0 1.0 4.0 1.0 0.5 1.0"};
+  d.faces = "-1.0 0.0 0.0 -1.0 0.0 0.0";
+  compare("30 x 23 x 5, S4", d, 2);
+}
+
 TEST(FastSweep, SameFilesAndConsoleForAnyThreadCount) {
   Deck d = box("8", "0.0 -1.0 0.0 -1.0 -1.0 0.5");
   d.regions.push_back("0.0 9.0 0.0 9.0 0.0 9.0 1.0 0.9 0.0");  // thick, scattering: fix-ups and many passes

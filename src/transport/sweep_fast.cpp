@@ -98,8 +98,9 @@ void size_work(FastWork& fw, const State& s, int nw) {
   fw.pk.assign(n, 0.0);
   fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * Lp, 0.0);
   fw.xs.assign(std::size_t(s.ny) * (std::size_t(s.nz) + maxv) * Lp, 0.0);
-  fw.hand.assign(std::size_t(nw) * std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
-  fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.ndoct, s.nz)), 0.0);
+  fw.yb.assign(std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
+  fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.nz)), 0.0);
+  fw.gdone.reset(new Signal[std::size_t(s.ny)]);
   fw.zf.assign(std::size_t(s.nx) * std::size_t(s.ny) * Lp, 0.0);
   if (s.part.split()) {
     fw.yin.assign(std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
@@ -188,11 +189,13 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.fyout = p.up[1] ? s.fyhi.data() : s.fylo.data();
     p.fzin = p.up[2] ? s.fzlo.data() : s.fzhi.data();
     p.fzout = p.up[2] ? s.fzhi.data() : s.fzlo.data();
-    p.hand = fw.hand.data();
     p.first = o == 0;
-    p.done = fw.done[o];
-    p.work = fw.work.data();
     p.nb = int(fw.zb.size()) - 1;
+    p.next = &fw.next[o];
+    p.gdone = fw.gdone.get();
+    p.gbase = o * p.nb * s.nx;
+    p.yb = fw.yb.data();
+    p.work = fw.work.data();
     p.zb = fw.zb.data();
     p.zf = fw.zf.data();
     // Which faces of the part are the box's; the others lead to another
@@ -206,14 +209,6 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.yout = fw.yout.data();
     p.exchange = sw.halo ? halo_exchange : nullptr;
     p.hook = sw.halo;
-  }
-}
-
-// Splits the rows among nw workers.
-void split_rows(FastWork& fw, int nw) {
-  for (Plan& p : fw.plan) {
-    p.nw = nw;
-    for (int w = 0; w <= nw; ++w) p.row0[w] = int((p.at.ny * w) / nw);
   }
 }
 
@@ -258,11 +253,11 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
   // sigt does not change in a run: it goes into the sweep's layout once.
   const bool sigt_too = fw.sigt_of != s.sigt.data();
   fw.sigt_of = s.sigt.data();
-  for (auto& d : fw.done)
-    for (Signal& v : d) v.value.store(0, std::memory_order_relaxed);
+  for (auto& n : fw.next) n.store(0, std::memory_order_relaxed);
+  for (int g = 0; g < ny; ++g) fw.gdone[std::size_t(g)].value.store(0, std::memory_order_relaxed);
 
   const Kernel kern = kernel_of(kernel_isa(sw));
-  split_rows(fw, want);
+  for (Plan& p : fw.plan) p.nw = want;
   if (!sw.team || sw.team->size != want) sw.team = std::make_unique<Team>(want);
   Team& team = *sw.team;
   team_run(team, [&](int w) {

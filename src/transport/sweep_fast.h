@@ -10,6 +10,9 @@
 // built with its own flags and none leaks into another.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "state/field.h"
@@ -22,6 +25,7 @@ constexpr int maxl = 10;  // directions of an octant, at most (S8)
 constexpr int maxw = 8;   // workers that share an octant, at most
 constexpr int maxv = 8;   // lanes of a vector: columns swept side by side, at most
 constexpr int zpad = 8;   // unused positions at each end of the z coefficients
+constexpr int chunk = 8;  // planes of one group of rows that a worker takes at a time
 
 // Where things are in the fast sweep's arrays, from the problem's sizes: the
 // one place that says it. Cell (i, j, k) of the sweep layout sits at
@@ -100,21 +104,30 @@ struct Plan {
   void (*exchange)(void* hook, const Plan& p, int block, bool after);
   void* hook;
 
-  // Workers split the rows (positions along y) and pass y faces down the line.
-  int nw;
-  int row0[maxw + 1];  // worker w takes row positions row0[w] .. row0[w+1]-1
-  double* hand;        // [(w * nx + plane) * nz + k-1][Lp]: y faces from worker w-1 to w
-  Signal* done;        // [w]: planes worker w has finished in this octant, block by block
-  double* work;        // per worker scratch, work_size(L, nz) doubles each
+  // Workers share an octant's planes and groups of rows (see group_at). The
+  // sweep of group g on plane P needs the same group on the plane before (its
+  // x faces) and the group before on the same plane (its y faces); each
+  // group's count of planes done is a signal to wait on. The workers take
+  // tasks of `chunk` planes of one group, numbered along the diagonals of
+  // chunk + group, so that a task's predecessors were taken before it, and
+  // whichever worker is free takes the next: a slower worker, or one that
+  // the machine's other work holds up, takes fewer. Planes count over the
+  // blocks: plane P is position P % nx along x of block P / nx.
+  int nw;                  // workers
+  std::atomic<int>* next;  // the next task to take
+  Signal* gdone;           // [group]: its planes done in this sweep, counted over the octants
+  int gbase;               // planes of each group done before this octant: nb nx per octant
+  double* yb;              // [(q * nz + k-1) * Lp + slot]: y faces of plane position q, from group to group
+  double* work;            // per worker scratch, work_size(nz) doubles each
 };
 
 // The slots a cell's directions take in the face arrays: their count rounded
 // up to a power of two (the 10 directions of an S8 octant take 16).
 static inline constexpr int padded(int dirs) { return dirs > 8 ? 16 : dirs > 4 ? 8 : dirs > 2 ? 4 : dirs; }
 
-// Scratch of one worker, in doubles: y faces [k][Lp] and, for a group of up
-// to maxv columns, sigt, src and phi of its cells as the kernel meets them.
-static inline long work_size(int dirs, long nz) { return long(padded(dirs)) * nz + 3 * (nz + maxv) * maxv; }
+// Scratch of one worker, in doubles: for a group of up to maxv columns, sigt,
+// src and phi of its cells as the kernel meets them.
+static inline long work_size(long nz) { return 3 * (nz + maxv) * maxv; }
 
 // The fast sweep's working storage, sized for the problem on first use.
 struct FastWork {
@@ -126,12 +139,13 @@ struct FastWork {
   Field pk;    // phi by cell, k fastest
   Field xf;    // ny nz Lp
   Field xs;    // ny (nz + maxv) Lp
-  Field hand;  // nw nx nz Lp
-  Field work;  // nw work_size(L, nz)
+  Field yb;    // nx nz Lp
+  Field work;  // nw work_size(nz)
   Field zf;    // nx ny Lp
   Field yin, yout;      // nx nz Lp: y faces from and to the neighbouring parts (a run over ranks)
   std::vector<int> zb;  // block bounds
-  Signal done[8][maxw];
+  std::atomic<int> next[8];    // per octant
+  std::unique_ptr<Signal[]> gdone;  // per group of rows: ny of them, enough for any width
   Plan plan[8];
   long shape[5] = {};              // nx, ny, nz, directions of an octant, workers it is sized for
   const double* sigt_of = nullptr;  // the sigt that sg holds
@@ -139,6 +153,24 @@ struct FastWork {
 
 // Columns each kernel sweeps side by side: the doubles of its vectors.
 static inline constexpr int lanes(int isa) { return isa >= 2 ? 8 : isa == 1 ? 4 : 2; }
+
+// The groups of rows a plane is swept in, for a kernel of W lanes: rows
+// (positions along y in sweep order) 0 .. W-1, W .. 2W-1, ..., then what is
+// left in groups of W/2, W/4, ... 1 rows. Group g starts at row *r and has *w rows.
+static inline int groups_of(int ny, int W) { return ny / W + __builtin_popcount(unsigned(ny % W)); }
+static inline void group_at(int ny, int W, int g, int* r, int* w) {
+  const int full = ny / W;
+  *r = std::min(g, full) * W;
+  *w = W;
+  if (g < full) return;
+  g -= full;
+  for (int b = W / 2; b >= 1; b /= 2)
+    if ((ny % W) & b) {
+      *w = b;
+      if (g-- == 0) return;
+      *r += b;
+    }
+}
 
 // The kernels, one per instruction set; each sweeps worker w's share of an
 // octant. The portable one is built without any instruction-set flag.
