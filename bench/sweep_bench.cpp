@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -254,7 +253,7 @@ void ranks_section(const fs::path& root) {
   // charges every octant its own fill and drain: where two octants in a row
   // go the same way across the grid the second starts as the first drains,
   // so with few blocks the runs beat it.
-  const int W = kvar::fast::lanes(kvar::best_isa()), nbd = int(std::lround(std::sqrt(110.0 / (W - 1))));
+  const int W = kvar::fast::lanes(kvar::best_isa()), nbd = pipeline_blocks(1, 110, W);
   std::printf("\n   the pipeline on full-S8 (1 x 2 parts, S = 1, nz = 110, W = %d) against blocks along z: grind time\n"
               "   (ns) of one process and one thread with nb blocks (the cost of the blocks alone), of 2 ranks, and\n"
               "   of 2 ranks as the model E = nb/(nb + S) x nz/(nz + nb (W - 1)) gives it, g1 / (2 E), best of 5;\n"

@@ -63,6 +63,9 @@ void sweep_fast(State& s, Files& files, Sweeper& sw);
 
 // The blocks along z a sweep of this problem goes in.
 int sweep_blocks(const State& s, const Sweeper& sw);
+// Over ranks, the block count that keeps the ranks sweeping most of the
+// time: S pipeline steps to fill and drain, nz positions, a kernel of W lanes.
+int pipeline_blocks(int S, int nz, int W);
 
 // The kernel a Sweeper's isa picks on this machine: 0, 1 or 2.
 int kernel_isa(const Sweeper& sw);

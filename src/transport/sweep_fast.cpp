@@ -47,8 +47,11 @@ int sweep_blocks(const State& s, const Sweeper& sw) {
   // cell behind the one before, so a block of h = nz / nb positions costs
   // about as much as h + W - 1. The part of the time spent sweeping,
   // nb / (nb + S) x nz / (nz + nb (W - 1)), is largest at nb = sqrt(S nz / (W - 1)).
-  const double S = s.part.px + s.part.py - 2, W = fast::lanes(kernel_isa(sw));
-  return std::max(1, std::min(s.nz, int(std::lround(std::sqrt(S * s.nz / (W - 1))))));
+  return pipeline_blocks(s.part.px + s.part.py - 2, s.nz, fast::lanes(kernel_isa(sw)));
+}
+
+int pipeline_blocks(int S, int nz, int W) {
+  return std::max(1, std::min(nz, int(std::lround(std::sqrt(double(S) * nz / (W - 1))))));
 }
 
 int next_workers(const State& s, const Sweeper& sw, bool& probe) {
