@@ -1,8 +1,15 @@
 // The fields and layouts, character for character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "output/cuts.h"
 #include "text/layout.h"
@@ -139,4 +146,46 @@ TEST(Layouts, CutLinesAreTheirLayout) {
   for (double a : values)
     for (double f : values)
       EXPECT_EQ(cut_line(field_e(a, 14, 7), field_e(1.5, 14, 7), f), apply_layout(lay, {a, 1.5, f})[0]) << a << " " << f;
+}
+
+// The exponent field rounds exactly as printf's %e does, for any value and
+// any digit count: random bit patterns, values with few significant bits
+// (exact ties), and every power of ten's neighbours.
+TEST(Fields, ExponentFieldAgreesWithPrintf) {
+  auto want = [](double v, int d) {
+    char b[512];
+    std::snprintf(b, sizeof b, "%.*e", d - 1, std::fabs(v));
+    const std::string s(b);
+    const std::size_t ep = s.find('e');
+    const int e = std::atoi(s.c_str() + ep + 1) + 1, ae = std::abs(e);
+    std::string body = "." + s.substr(0, 1) + (d > 1 ? s.substr(2, std::size_t(d - 1)) : "");
+    char ex[16];
+    std::snprintf(ex, sizeof ex, ae <= 99 ? "E%c%02d" : "%c%03d", e < 0 ? '-' : '+', ae);
+    body = "0" + body + ex;
+    if (v < 0) body = "-" + body;
+    return std::string(std::size_t(std::max(0, 40 - int(body.size()))), ' ') + body;
+  };
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {  // xorshift
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<double> vs;
+  for (int n = 0; n < 200000; ++n) {
+    const std::uint64_t bits = next();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v) && v != 0) vs.push_back(v);
+  }
+  for (int n = 0; n < 100000; ++n)  // a few significant bits: exact ties at many digit counts
+    vs.push_back(std::ldexp(double(next() % 4096 + 1), int(next() % 120) - 60) * (n % 2 ? -1 : 1));
+  for (int p = -300; p <= 300; ++p)
+    for (double v : {std::pow(10.0, p), std::nextafter(std::pow(10.0, p), 0.0), std::nextafter(std::pow(10.0, p), HUGE_VAL)})
+      vs.push_back(v);
+  for (int d : {1, 2, 3, 7, 12, 17, 30})
+    for (std::size_t n = 0; n < vs.size(); n += d == 7 ? 1 : 7) {
+      ASSERT_EQ(field_e(vs[n], 40, d), want(vs[n], d)) << vs[n] << " d=" << d;
+    }
 }

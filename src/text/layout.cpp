@@ -1,5 +1,7 @@
 #include "text/layout.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -184,30 +186,45 @@ std::string field_e(double v, int w, int d) {
     if (int(s.size()) > w) return std::string(std::size_t(w), '*');
     return s + std::string(std::size_t(w) - s.size(), ' ');
   }
-  bool neg = v < 0;  // minus zero is written as zero
-  std::string digits(std::size_t(d), '0');
+  const bool neg = v < 0;  // minus zero is written as zero
+  // .DDDDDDDE+XX (or +XXX past 99): d digits and the exponent, d + 5 columns.
+  std::string body(std::size_t(d) + 5, '0');
+  body[0] = '.';
   int e = 0;
   if (v != 0) {
-    // d.ddde+XX, correctly rounded (ties to even) from the exact binary value.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", d - 1, std::fabs(v));
-    std::string b(buf);
-    std::size_t ep = b.find('e');
-    digits = b.substr(0, 1) + (d > 1 ? b.substr(2, std::size_t(d - 1)) : "");
-    e = std::atoi(b.c_str() + ep + 1) + 1;
+    // D.DDDDDDe+XX, correctly rounded (ties to even) from the exact binary
+    // value: to_chars rounds as printf does, several times faster.
+    char buf[32];
+    std::string big;
+    char* b = buf;
+    if (d + 10 > int(sizeof buf)) {
+      big.resize(std::size_t(d) + 10);
+      b = &big[0];
+    }
+    char* end = std::to_chars(b, b + d + 10, std::fabs(v), std::chars_format::scientific, d - 1).ptr;
+    body[1] = b[0];
+    std::copy(b + 2, b + 2 + (d - 1), &body[2]);
+    const char* ep = std::find(b, end, 'e');
+    for (const char* c = ep + 2; c < end; ++c) e = e * 10 + (*c - '0');
+    e = (ep[1] == '-' ? -e : e) + 1;
   }
-  int ae = e < 0 ? -e : e;
-  char ex[16];
-  if (ae <= 99)
-    std::snprintf(ex, sizeof ex, "E%c%02d", e < 0 ? '-' : '+', ae);
-  else
-    std::snprintf(ex, sizeof ex, "%c%03d", e < 0 ? '-' : '+', ae);
-  std::string body = "." + digits + ex;  // d + 5 columns
-  int need = int(body.size()) + (neg ? 1 : 0);
+  const int ae = e < 0 ? -e : e;
+  char* x = &body[std::size_t(d) + 1];
+  if (ae <= 99) {
+    x[0] = 'E';
+    x[1] = e < 0 ? '-' : '+';
+  } else {
+    x[0] = e < 0 ? '-' : '+';
+    x[1] = char('0' + ae / 100);
+  }
+  x[2] = char('0' + ae / 10 % 10);
+  x[3] = char('0' + ae % 10);
+  const int need = d + 5 + (neg ? 1 : 0);
   if (w < need) return std::string(std::size_t(w), '*');
-  if (w > need) body = "0" + body;
-  if (neg) body = "-" + body;
-  return std::string(std::size_t(w) - body.size(), ' ') + body;
+  std::string f(std::size_t(w - need) - (w > need ? 1 : 0), ' ');
+  if (neg) f += '-';
+  if (w > need) f += '0';
+  return f + body;
 }
 
 std::string short_e(double v) {
