@@ -1,5 +1,6 @@
 // The fast sweep against the plain one: the same bits after every sweep.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -247,4 +248,59 @@ TEST(FastSweep, SameFilesAndConsoleForAnyThreadCount) {
     if (first.empty()) first = all;
     EXPECT_EQ(all, first);
   }
+}
+
+// The workers a sweep takes, from what the sweeps before measured: one
+// worker is tried only when the workers were held up (another program took
+// turns on their cores), and once it goes faster the other choice is tried
+// again now and then.
+TEST(FastSweep, WorkersFollowTheMachinesLoad) {
+  State s;  // a problem big enough for every core: only its sizes matter here
+  s.nx = s.ny = 40;
+  s.nz = 100;
+  s.ndir = 80;
+  const int keep = omp_get_max_threads();
+  omp_set_num_threads(2);
+  struct Case {
+    const char* name;
+    int threads, sweeps, probed;
+    double grind1, grind2, best1, best2, share2;
+    int want;
+    bool probe;
+  } cases[] = {
+      {"first sweeps: all workers", 0, 1, 0, 0, 0, 0, 0, 0, 2, false},
+      {"cores to themselves: one worker never tried", 0, 2, 0, 0, 6e-10, 0, 6e-10, 0.98, 2, false},
+      {"held up: one worker tried", 0, 2, 0, 0, 6e-10, 0, 6e-10, 0.5, 1, true},
+      {"held up later: one worker tried", 0, 9, 0, 0, 9e-10, 0, 6e-10, 0.6, 1, true},
+      {"two faster, cores free: kept, never tried again", 0, 40, 2, 9e-10, 6e-10, 9e-10, 6e-10, 0.97, 2, false},
+      {"two faster, held up: one tried again after 16", 0, 18, 2, 9e-10, 8e-10, 9e-10, 6e-10, 0.6, 1, true},
+      {"two faster, held up: not before 16 unless slowed", 0, 10, 2, 9e-10, 7e-10, 9e-10, 6e-10, 0.6, 2, false},
+      {"two slowed by a quarter, held up: one tried after 4", 0, 7, 2, 9e-10, 8e-10, 9e-10, 6e-10, 0.6, 1, true},
+      {"one faster: kept", 0, 10, 3, 9e-10, 1.2e-9, 9e-10, 6e-10, 0.5, 1, false},
+      {"one faster: two tried again after 16", 0, 19, 3, 9e-10, 1.2e-9, 9e-10, 6e-10, 0.5, 2, true},
+      {"one slowed by a quarter: two tried after 4", 0, 8, 3, 1.2e-9, 1.3e-9, 9e-10, 6e-10, 0.5, 2, true},
+      {"workers asked for: always those", 2, 20, 2, 5e-10, 9e-10, 5e-10, 6e-10, 0.5, 2, false},
+  };
+  for (const Case& c : cases) {
+    Sweeper sw;
+    sw.threads = c.threads;
+    sw.sweeps = c.sweeps;
+    sw.probed = c.probed;
+    sw.grind[1] = c.grind1;
+    sw.grind[2] = c.grind2;
+    sw.best[1] = c.best1;
+    sw.best[2] = c.best2;
+    sw.share[2] = c.share2;
+    bool probe = !c.probe;
+    EXPECT_EQ(next_workers(s, sw, probe), c.want) << c.name;
+    EXPECT_EQ(probe, c.probe) << c.name;
+  }
+  s.nz = 2;  // a small problem: one worker, whatever the load
+  Sweeper sw;
+  sw.sweeps = 5;
+  sw.share[2] = 0.3;
+  bool probe = true;
+  EXPECT_EQ(next_workers(s, sw, probe), 1);
+  EXPECT_FALSE(probe);
+  omp_set_num_threads(keep);
 }

@@ -38,6 +38,10 @@ struct Sweeper {
   // faster than two) is noticed. The bits never depend on the workers.
   double grind[fast::maxw + 1] = {};
   double best[fast::maxw + 1] = {};
+  // The least share of a sweep's time that a worker had its core for, in
+  // the latest sweep with w workers: near 1 when the machine left them
+  // alone, lower when other programs took turns on their cores.
+  double share[fast::maxw + 1] = {};
   int sweeps = 0, probed = 0;
 };
 
@@ -47,8 +51,10 @@ struct Sweeper {
 // a row.
 int sweep_workers(const State& s, const Sweeper& sw);
 // The workers the next sweep takes: sweep_workers(), unless the sweeps so
-// far say that one worker goes faster (the other cores are busy); now and
-// then the other choice is tried again.
+// far say that one worker goes faster (the other cores are busy). One
+// worker is tried only when the workers did not have their cores to
+// themselves; once it goes faster, the other choice is tried again now and
+// then.
 // `probe` says that the choice is a trial.
 int next_workers(const State& s, const Sweeper& sw, bool& probe);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "transport/halo.h"
 #include "transport/sweep.h"
@@ -59,15 +60,19 @@ int next_workers(const State& s, const Sweeper& sw, bool& probe) {
   const int many = sweep_workers(s, sw);
   if (many == 1 || sw.threads > 0) return many;
   if (sw.sweeps < 2) return many;  // the first sweep warms up, the second measures
-  if (sw.sweeps == 2 || sw.grind[1] == 0) {  // the third measures one worker
-    probe = true;
-    return 1;
+  // Workers that had their cores nearly all the time cannot be beaten by
+  // one worker: it is tried only when they were held up.
+  const bool crowded = sw.share[many] < 0.8;
+  if (sw.grind[1] == 0) {  // one worker never measured
+    probe = crowded;
+    return crowded ? 1 : many;
   }
   const int better = sw.grind[1] < sw.grind[many] ? 1 : many, other = better == 1 ? many : 1;
   // Try the other choice again every 16 sweeps, or sooner when the better
   // one has slowed down by a quarter (the machine's load has changed).
   const bool slowed = sw.grind[better] > 1.25 * sw.best[better];
-  if (sw.sweeps - sw.probed >= 16 || (slowed && sw.sweeps - sw.probed >= 4)) {
+  const bool due = sw.sweeps - sw.probed >= 16 || (slowed && sw.sweeps - sw.probed >= 4);
+  if (due && (better == 1 || crowded)) {
     probe = true;
     return other;
   }
@@ -77,6 +82,13 @@ int next_workers(const State& s, const Sweeper& sw, bool& probe) {
 namespace {
 
 using namespace fast;
+
+// Seconds this thread has run on a core.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // The octants of the set each hold ndoct directions with one orientation.
 bool has_kernel(const State& s) {
@@ -263,7 +275,10 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
   for (Plan& p : fw.plan) p.nw = want;
   if (!sw.team || sw.team->size != want) sw.team = std::make_unique<Team>(want);
   Team& team = *sw.team;
+  double cpu[maxw] = {}, wall[maxw] = {};  // each worker's seconds on its core and in the job
   team_run(team, [&](int w) {
+    const double c0 = thread_seconds();
+    const auto w0 = std::chrono::steady_clock::now();
     // Each worker moves its share of the rows: the cell data into the
     // sweep's order (k fastest), in blocks of 8 along k so that both sides
     // move through whole cache lines; then the octants; then phi back.
@@ -290,12 +305,16 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     move([&](std::size_t c, std::size_t e, int n) {
       for (int k = 0; k < n; ++k) s.phi[e + std::size_t(k) * step_k] = fw.pk[c + std::size_t(k)];
     });
+    cpu[w] = thread_seconds() - c0;
+    wall[w] = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   });
   const double g = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                    (double(s.cells()) * s.ndir);
   if (sw.sweeps > 0) {  // the first sweep pays for starting up
     sw.grind[want] = g;
     sw.best[want] = sw.best[want] > 0 ? std::min(sw.best[want], g) : g;
+    sw.share[want] = 1;
+    for (int w = 0; w < want; ++w) sw.share[want] = std::min(sw.share[want], wall[w] > 0 ? cpu[w] / wall[w] : 1.0);
   }
   ++sw.sweeps;
 }
