@@ -1,7 +1,11 @@
 // The sweep, the source update and the source iteration.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
+#include <vector>
 
 #include "common.h"
 #include "quadrature/ordinates.h"
@@ -323,4 +327,31 @@ TEST(Transport, ErrorScanPicksTheFirstLargestChange) {
       EXPECT_EQ(st->kbad, c.bad % 2 + 1) << c.name;
     }
   }
+}
+
+// Fields sized together among threads: each gets its length and only zeros,
+// whether it was empty, held values, grows or shrinks; a failure to
+// allocate on any thread reaches the caller as std::bad_alloc.
+TEST(Memory, FieldsSizedTogetherAreZero) {
+  const int keep = omp_get_max_threads();
+  for (int threads : {1, 3}) {
+    omp_set_num_threads(threads);
+    std::vector<Field> f(7);
+    f[1].assign(10, 7.0);
+    f[2].assign(200000, 3.0);
+    f[3].assign(150000, -1.0);
+    const std::size_t want[7] = {300000, 5, 100000, 400000, 0, 1, 262144};
+    std::vector<Sizing> todo;
+    for (std::size_t n = 0; n < f.size(); ++n) todo.push_back({&f[n], want[n]});
+    size_fields(todo);
+    for (std::size_t n = 0; n < f.size(); ++n) {
+      ASSERT_EQ(f[n].size(), want[n]) << n;
+      EXPECT_EQ(std::count(f[n].begin(), f[n].end(), 0.0), std::ptrdiff_t(want[n])) << n << ", " << threads;
+    }
+    // Lengths no machine has, on two threads at once: no thread ends the process.
+    Field big1, big2, small;
+    EXPECT_THROW(size_fields({{&big1, std::size_t(1) << 56}, {&big2, std::size_t(1) << 55}, {&small, 10}}),
+                 std::bad_alloc);
+  }
+  omp_set_num_threads(keep);
 }

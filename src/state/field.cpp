@@ -1,8 +1,13 @@
 #include "state/field.h"
 
+#include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace kvar {
 
@@ -39,5 +44,38 @@ void* big_allocate(std::size_t bytes) {
 }
 
 void big_free(void* p, std::size_t bytes) { ::munmap(p, rounded(bytes)); }
+
+void size_fields(std::vector<Sizing> todo) {
+  // Largest first, each to the thread with the fewest bytes so far.
+  std::stable_sort(todo.begin(), todo.end(), [](const Sizing& a, const Sizing& b) { return a.n > b.n; });
+  const int nt = std::max(1, std::min({omp_get_max_threads(), 4, int(todo.size())}));
+  std::vector<std::vector<Sizing>> share(std::size_t(nt), std::vector<Sizing>{});
+  std::vector<std::size_t> load(std::size_t(nt), 0);
+  for (const Sizing& z : todo) {
+    const std::size_t t = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    share[t].push_back(z);
+    load[t] += z.n;
+  }
+  std::vector<std::exception_ptr> failed(share.size());
+  auto work = [&](std::size_t t) {
+    try {
+      for (const Sizing& z : share[t]) z.f->assign(z.n, 0.0);
+    } catch (...) {
+      failed[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < share.size(); ++t) {
+    try {
+      helpers.emplace_back(work, t);
+    } catch (const std::system_error&) {  // no thread to be had: this one does that share too
+      work(t);
+    }
+  }
+  work(0);
+  for (std::thread& h : helpers) h.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+}
 
 }  // namespace kvar

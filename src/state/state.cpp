@@ -12,15 +12,11 @@ double state_bytes(double nx, double ny, double nz, int ndir) {
 }
 
 void size_arrays(State& s) {
-  const std::size_t n = s.cells();
-  for (Field* a : {&s.sigt, &s.sigs, &s.qext, &s.src, &s.phi, &s.phiold}) a->assign(n, 0.0);
-  const std::size_t d = std::size_t(s.ndir);
-  s.fxlo.assign(std::size_t(s.ny) * std::size_t(s.nz) * d, 0.0);
-  s.fxhi.assign(s.fxlo.size(), 0.0);
-  s.fylo.assign(std::size_t(s.nx) * std::size_t(s.nz) * d, 0.0);
-  s.fyhi.assign(s.fylo.size(), 0.0);
-  s.fzlo.assign(std::size_t(s.nx) * std::size_t(s.ny) * d, 0.0);
-  s.fzhi.assign(s.fzlo.size(), 0.0);
+  const std::size_t n = s.cells(), d = std::size_t(s.ndir);
+  const std::size_t fx = std::size_t(s.ny) * std::size_t(s.nz) * d, fy = std::size_t(s.nx) * std::size_t(s.nz) * d,
+                    fz = std::size_t(s.nx) * std::size_t(s.ny) * d;
+  size_fields({{&s.sigt, n}, {&s.sigs, n}, {&s.qext, n}, {&s.src, n}, {&s.phi, n}, {&s.phiold, n},
+               {&s.fxlo, fx}, {&s.fxhi, fx}, {&s.fylo, fy}, {&s.fyhi, fy}, {&s.fzlo, fz}, {&s.fzhi, fz}});
 }
 
 double available_memory() {

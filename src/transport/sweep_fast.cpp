@@ -107,20 +107,19 @@ bool has_kernel(const State& s) {
 // Sizes the workspace for the problem and nw workers.
 void size_work(FastWork& fw, const State& s, int nw) {
   const std::size_t Lp = std::size_t(padded(s.ndoct)), n = s.cells();
-  fw.coef.assign(8 * 2 * (std::size_t(s.nx) + std::size_t(s.ny) + std::size_t(s.nz) + 2 * zpad) * Lp, 0.0);
-  fw.sg.assign(n, 0.0);
-  fw.sr.assign(n, 0.0);
-  fw.pk.assign(n, 0.0);
-  fw.xf.assign(std::size_t(s.ny) * std::size_t(s.nz) * Lp, 0.0);
-  fw.xs.assign(std::size_t(s.ny) * (std::size_t(s.nz) + maxv) * Lp, 0.0);
-  fw.yb.assign(std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
-  fw.work.assign(std::size_t(nw) * std::size_t(work_size(s.nz)), 0.0);
-  fw.gdone.reset(new Signal[std::size_t(s.ny)]);
-  fw.zf.assign(std::size_t(s.nx) * std::size_t(s.ny) * Lp, 0.0);
-  if (s.part.split()) {
-    fw.yin.assign(std::size_t(s.nx) * std::size_t(s.nz) * Lp, 0.0);
-    fw.yout.assign(fw.yin.size(), 0.0);
-  }
+  const std::size_t nx = std::size_t(s.nx), ny = std::size_t(s.ny), nz = std::size_t(s.nz);
+  std::vector<Sizing> todo = {{&fw.coef, 8 * 2 * (nx + ny + nz + 2 * zpad) * Lp},
+                              {&fw.sg, n},
+                              {&fw.sr, n},
+                              {&fw.pk, n},
+                              {&fw.xf, ny * nz * Lp},
+                              {&fw.xs, ny * (nz + maxv) * Lp},
+                              {&fw.yb, nx * nz * Lp},
+                              {&fw.work, std::size_t(nw) * std::size_t(work_size(s.nz))},
+                              {&fw.zf, nx * ny * Lp}};
+  if (s.part.split()) todo.insert(todo.end(), {{&fw.yin, nx * nz * Lp}, {&fw.yout, nx * nz * Lp}});
+  size_fields(todo);
+  fw.gdone.reset(new Signal[ny]);
 }
 
 // Splits the positions along z into nb blocks, as even as they go.
