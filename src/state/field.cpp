@@ -48,7 +48,11 @@ void big_free(void* p, std::size_t bytes) { ::munmap(p, rounded(bytes)); }
 void size_fields(std::vector<Sizing> todo) {
   // Largest first, each to the thread with the fewest bytes so far.
   std::stable_sort(todo.begin(), todo.end(), [](const Sizing& a, const Sizing& b) { return a.n > b.n; });
-  const int nt = std::max(1, std::min({omp_get_max_threads(), 4, int(todo.size())}));
+  // A thread per 4 MB at most: small fields cost less than starting one.
+  std::size_t bytes = 0;
+  for (const Sizing& z : todo) bytes += z.n * sizeof(double);
+  const int nt = int(std::max<std::size_t>(
+      1, std::min<std::size_t>({std::size_t(std::max(1, omp_get_max_threads())), 4, todo.size(), bytes / (std::size_t(4) << 20) + 1})));
   std::vector<std::vector<Sizing>> share(std::size_t(nt), std::vector<Sizing>{});
   std::vector<std::size_t> load(std::size_t(nt), 0);
   for (const Sizing& z : todo) {

@@ -50,7 +50,8 @@ struct Sizing {
 };
 
 // Sizes each field to its length, every element zero, the fields shared
-// among as many threads as OMP_NUM_THREADS allows (at most 4). A fresh
+// among as many threads as OMP_NUM_THREADS allows (at most 4, and one per
+// 4 MB). A fresh
 // run's memory costs most of its time outside the sweeps: the kernel clears
 // every page it hands out, and on a virtual machine the host may have to
 // back the page first (here about 1.6 ms a megabyte on one core, half that
