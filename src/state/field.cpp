@@ -53,7 +53,7 @@ void size_fields(std::vector<Sizing> todo) {
   for (const Sizing& z : todo) bytes += z.n * sizeof(double);
   const int nt = int(std::max<std::size_t>(
       1, std::min<std::size_t>({std::size_t(std::max(1, omp_get_max_threads())), 4, todo.size(), bytes / (std::size_t(4) << 20) + 1})));
-  std::vector<std::vector<Sizing>> share(std::size_t(nt), std::vector<Sizing>{});
+  std::vector<std::vector<Sizing>> share(static_cast<std::size_t>(nt));
   std::vector<std::size_t> load(std::size_t(nt), 0);
   for (const Sizing& z : todo) {
     const std::size_t t = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
