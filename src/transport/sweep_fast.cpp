@@ -108,7 +108,8 @@ bool has_kernel(const State& s) {
 void size_work(FastWork& fw, const State& s, int nw) {
   const std::size_t Lp = std::size_t(padded(s.ndoct)), n = s.cells();
   const std::size_t nx = std::size_t(s.nx), ny = std::size_t(s.ny), nz = std::size_t(s.nz);
-  std::vector<Sizing> todo = {{&fw.coef, 8 * 2 * (nx + ny + nz + 2 * zpad) * Lp},
+  std::vector<Sizing> todo = {{&fw.coef, 8 * 2 * (nx + ny) * Lp},
+                              {&fw.zs, 8 * 2 * (nz + maxv) * std::size_t(s.ndoct) * maxv},
                               {&fw.sg, n},
                               {&fw.sr, n},
                               {&fw.pk, n},
@@ -133,10 +134,13 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
   const int L = s.ndoct, Lp = padded(L);
   const Strides at = strides_of(s.nx, s.ny, s.nz, s.ndir);
   // Per octant: cx, kx by x cell [(i - 1) * Lp + slot]; cyt, kyt by row
-  // position [slot * ny + position]; czr, kzr by position along z, backwards
-  // [slot * zst + zpad + nz - 1 - position], zero beyond the mesh.
-  const std::size_t zst = std::size_t(s.nz) + 2 * zpad;
-  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny) + zst) * std::size_t(Lp);
+  // position [slot * ny + position]; czs, kzs by step and lane (see Plan).
+  // The mesh does not change in a run: czs and kzs, which hold each value
+  // maxv times, are written once.
+  const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny)) * std::size_t(Lp);
+  const std::size_t zper = (std::size_t(s.nz) + maxv) * std::size_t(L) * maxv;
+  const bool zs_too = fw.zs_of != s.ze.data();
+  fw.zs_of = s.ze.data();
   for (int o = 0; o < 8; ++o) {
     Plan& p = fw.plan[o];
     p.at = at;
@@ -150,8 +154,8 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     double* kx = cx + std::size_t(s.nx) * Lp;
     double* cyt = kx + std::size_t(s.nx) * Lp;
     double* kyt = cyt + std::size_t(s.ny) * Lp;
-    double* czr = kyt + std::size_t(s.ny) * Lp;
-    double* kzr = czr + zst * Lp;
+    double* czs = fw.zs.data() + 2 * o * zper;
+    double* kzs = czs + zper;
     for (int l = 0; l < L; ++l) {
       const int m = m1 + l;
       const double amu = std::fabs(s.mu[m]), aeta = std::fabs(s.eta[m]), axi = std::fabs(s.xi[m]);
@@ -166,12 +170,14 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
         cyt[std::size_t(l) * s.ny + r] = aeta * 2 / dy;
         kyt[std::size_t(l) * s.ny + r] = aeta / dy;
       }
-      for (int q = 0; q < s.nz; ++q) {
+      for (int q = 0; q < s.nz && zs_too; ++q) {
         const int k = p.up[2] ? q + 1 : s.nz - q;
         const double dz = s.ze[k + 1] - s.ze[k];
-        const std::size_t at_q = l * zst + zpad + std::size_t(s.nz - 1 - q);
-        czr[at_q] = axi * 2 / dz;
-        kzr[at_q] = axi / dz;
+        for (int c = 0; c < maxv; ++c) {
+          const std::size_t u = (std::size_t(q + c) * L + l) * maxv + c;
+          czs[u] = axi * 2 / dz;
+          kzs[u] = axi / dz;
+        }
       }
       fw.wt[o][l] = s.w[m];
       fw.mir[o][0][l] = s.irefx[m];
@@ -182,8 +188,8 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.kx = kx;
     p.cyt = cyt;
     p.kyt = kyt;
-    p.czr = czr;
-    p.kzr = kzr;
+    p.czs = czs;
+    p.kzs = kzs;
     p.wt = fw.wt[o];
     p.sg = fw.sg.data();
     p.sr = fw.sr.data();
@@ -260,6 +266,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     size_work(fw, s, most);
     std::copy(shape, shape + 5, fw.shape);
     fw.sigt_of = nullptr;
+    fw.zs_of = nullptr;
   }
   split_z(fw, nz, sweep_blocks(s, sw));
   plan_octants(fw, s, sw);

@@ -24,7 +24,6 @@ namespace fast {
 constexpr int maxl = 10;  // directions of an octant, at most (S8)
 constexpr int maxw = 8;   // workers that share an octant, at most
 constexpr int maxv = 8;   // lanes of a vector: columns swept side by side, at most
-constexpr int zpad = 8;   // unused positions at each end of the z coefficients
 constexpr int chunk = 8;  // planes of one group of rows that a worker takes at a time
 
 // Where things are in the fast sweep's arrays, from the problem's sizes: the
@@ -69,7 +68,10 @@ struct Plan {
   // The coefficients of each direction (slot) of the octant:
   const double *cx, *kx;  // [(i - 1) * Lp + slot]: |mu| x 2 / dx and |mu| / dx
   const double *cyt, *kyt;  // [slot * ny + row position]: the same along y, by position in sweep order
-  const double *czr, *kzr;  // [slot * (nz + 2 zpad) + zpad + nz - 1 - position]: along z, backwards
+  // [(s * L + slot) * maxv + c]: the same along z for lane c at step s, which
+  // is at position s - c (zero off the mesh), so that a step's lanes read
+  // them in one piece; s = 0 .. nz + maxv - 1.
+  const double *czs, *kzs;
   const double* wt;       // [slot]: w of the direction
 
   const double* sg;  // [cell_at(i, j, k)]: sigt
@@ -131,7 +133,9 @@ static inline long work_size(long nz) { return 3 * (nz + maxv) * maxv; }
 
 // The fast sweep's working storage, sized for the problem on first use.
 struct FastWork {
-  Field coef;  // per octant: cx, kx (nx Lp), cyt, kyt (Lp ny), czr, kzr (Lp (nz + 2 zpad))
+  Field coef;  // per octant: cx, kx (nx Lp), cyt, kyt (Lp ny)
+  Field zs;    // per octant: czs, kzs ((nz + maxv) L maxv)
+  const double* zs_of = nullptr;    // the z cell edges that zs holds
   double wt[8][maxl];
   int mir[8][3][maxl];
   Field sg;    // sigt by cell, k fastest
