@@ -170,15 +170,16 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
         cyt[std::size_t(l) * s.ny + r] = aeta * 2 / dy;
         kyt[std::size_t(l) * s.ny + r] = aeta / dy;
       }
-      for (int q = 0; q < s.nz && zs_too; ++q) {
-        const int k = p.up[2] ? q + 1 : s.nz - q;
-        const double dz = s.ze[k + 1] - s.ze[k];
-        for (int c = 0; c < maxv; ++c) {
-          const std::size_t u = (std::size_t(q + c) * L + l) * maxv + c;
-          czs[u] = axi * 2 / dz;
-          kzs[u] = axi / dz;
+      if (zs_too)
+        for (int q = 0; q < s.nz; ++q) {
+          const int k = p.up[2] ? q + 1 : s.nz - q;
+          const double dz = s.ze[k + 1] - s.ze[k];
+          for (int c = 0; c < maxv; ++c) {
+            const std::size_t u = (std::size_t(q + c) * L + l) * maxv + c;
+            czs[u] = axi * 2 / dz;
+            kzs[u] = axi / dz;
+          }
         }
-      }
       fw.wt[o][l] = s.w[m];
       fw.mir[o][0][l] = s.irefx[m];
       fw.mir[o][1][l] = s.irefy[m];
