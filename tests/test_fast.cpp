@@ -187,16 +187,18 @@ TEST(FastSweep, AxesLongerThanTheDefaultLimits) {
 TEST(FastSweep, EveryWidthOfColumnGroup) {
   // Neighbouring columns go through the kernel side by side, up to eight at
   // a time, and what is left four, two or one at a time; a group's block of
-  // positions along z is longer or shorter than its width. Rows of 8, 15, 17
-  // and 23 give every width to one, two and three workers; cells a mean free
-  // path thick give fix-ups in every group; reflecting faces on x, y and z.
+  // positions along z is longer or shorter than its width, and a long one's
+  // cells come and go eight steps at a time with a few left over (37 cells).
+  // Rows of 8, 15, 17 and 23 give every width to one, two and three workers;
+  // cells a mean free path thick give fix-ups in every group; reflecting
+  // faces on x, y and z.
   for (int ny : {8, 15, 17, 23})
     for (const char* order : {"8", "4"}) {
       Deck d;
       d.sizes = std::string("1 1 1 ") + order;
       d.xint = {"4.0 4"};
       d.yint = {std::to_string(ny) + ".0 " + std::to_string(ny)};
-      d.zint = {"20.0 20"};
+      d.zint = {"37.0 37"};
       d.background = "1.0 0.5 0.0";
       d.regions = {"1.0 3.0 2.0 6.0 5.0 12.0 1.0 0.5 1.0"};
       d.faces = "0.0 -1.0 0.0 -1.0 -1.0 0.5";
