@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cmath>
 #include "input/deck.h"
-#include "transport/diffusion.h"
+#include "iterate/diffusion.h"
 using namespace kvar;
 double ms(std::chrono::steady_clock::time_point a) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count() * 1e3; }
 int run(int argc, char** argv, const char* folder) {

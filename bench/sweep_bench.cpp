@@ -25,10 +25,10 @@
 #include "input/deck.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
-#include "transport/run.h"
-#include "transport/source.h"
-#include "transport/sweep.h"
-#include "transport/sweep_fast.h"
+#include "iterate/run.h"
+#include "iterate/source.h"
+#include "sweep/sweep.h"
+#include "sweep/sweep_fast.h"
 
 using namespace kvar;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "input/deck.h"
 #include "state/state.h"
-#include "transport/run.h"
+#include "iterate/run.h"
 
 namespace kt {
 

@@ -7,9 +7,9 @@
 
 #include "common.h"
 #include "quadrature/ordinates.h"
-#include "transport/diffusion.h"
-#include "transport/source.h"
-#include "transport/sweep.h"
+#include "iterate/diffusion.h"
+#include "iterate/source.h"
+#include "sweep/sweep.h"
 
 using namespace kvar;
 using kt::Deck;
@@ -37,7 +37,7 @@ Solved solve(const Deck& d, bool accelerate, double tol = 0, int patience = 0) {
   testing::internal::CaptureStderr();
   source_iteration(p.s, p.run);
   const std::string err = testing::internal::GetCapturedStderr();
-  return {p.s, p.s.phi, p.s.iter, p.s.converged, err};
+  return {p.s, p.s.phi, p.run.rec.iter, p.run.rec.converged, err};
 }
 
 // Plain passes from where a run ended until they change the flux by less
@@ -50,8 +50,8 @@ Field settle(const Deck& d, const State& from) {
     p.s.phiold = p.s.phi;
     sweep(p.s, p.run.files, p.run.sweeper);
     update_source(p.s, p.s.qext);
-    error_scan(p.s);
-    if (p.s.errphi < 1e-12) break;
+    error_scan(p.s, p.run.rec);
+    if (p.run.rec.errphi < 1e-12) break;
   }
   return p.s.phi;
 }

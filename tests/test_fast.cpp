@@ -11,8 +11,8 @@
 #include "common.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
-#include "transport/source.h"
-#include "transport/sweep.h"
+#include "iterate/source.h"
+#include "sweep/sweep.h"
 
 using namespace kvar;
 using kt::Deck;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common.h"
-#include "transport/sweep.h"
-#include "transport/sweep_fast.h"
+#include "sweep/sweep.h"
+#include "sweep/sweep_fast.h"
 
 using kt::Deck;
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "input/mesh.h"
+#include "parallel/partition.h"
 #include "output/cuts.h"
 #include "state/state.h"
-#include "transport/ranks.h"
-#include "transport/source.h"
+#include "parallel/ranks.h"
+#include "iterate/source.h"
 
 using namespace kvar;
 
@@ -145,21 +146,23 @@ TEST(Ranks, TheLargestChangeOfThePartsIsTheWholeMeshs) {
     State whole = cells(7, 5, 3);
     for (std::size_t n = 0; n < whole.cells(); ++n) whole.phi[n] = whole.phiold[n] = 0.25 * double(n % 5);
     c.fill(whole);
-    error_scan(whole);
+    Record all;
+    error_scan(whole, all);
     for (const Part& g : {grid(2, 2, 1, 7, 5), grid(4, 2, 2, 7, 5), grid(5, 2, 2, 7, 5), grid(6, 3, 2, 7, 5)}) {
       std::vector<Pick> picks;
       for (int rank = 0; rank < g.ranks; ++rank) {
         State p = part_of(whole, g, rank);
-        error_scan(p);
-        picks.push_back(p.cells() > 0 ? Pick{p.errphi, p.imax, p.jmax, p.kmax, p.phimax, p.phioldmax} : no_pick());
+        Record r;
+        error_scan(p, r);
+        picks.push_back(p.cells() > 0 ? Pick{r.errphi, r.imax, r.jmax, r.kmax, r.phimax, r.phioldmax} : no_pick());
       }
       const Pick w = first_largest(picks);
-      EXPECT_EQ(w.v, whole.errphi) << c.name << ", " << g.px << " x " << g.py;
-      EXPECT_EQ(w.i, whole.imax) << c.name << ", " << g.px << " x " << g.py;
-      EXPECT_EQ(w.j, whole.jmax) << c.name << ", " << g.px << " x " << g.py;
-      EXPECT_EQ(w.k, whole.kmax) << c.name << ", " << g.px << " x " << g.py;
-      EXPECT_TRUE(w.a == whole.phimax || (std::isnan(w.a) && std::isnan(whole.phimax))) << c.name;
-      EXPECT_EQ(w.b, whole.phioldmax) << c.name;
+      EXPECT_EQ(w.v, all.errphi) << c.name << ", " << g.px << " x " << g.py;
+      EXPECT_EQ(w.i, all.imax) << c.name << ", " << g.px << " x " << g.py;
+      EXPECT_EQ(w.j, all.jmax) << c.name << ", " << g.px << " x " << g.py;
+      EXPECT_EQ(w.k, all.kmax) << c.name << ", " << g.px << " x " << g.py;
+      EXPECT_TRUE(w.a == all.phimax || (std::isnan(w.a) && std::isnan(all.phimax))) << c.name;
+      EXPECT_EQ(w.b, all.phioldmax) << c.name;
     }
   }
   EXPECT_EQ(first_largest({no_pick(), no_pick()}).v, -HUGE_VAL);

@@ -10,8 +10,8 @@
 #include "common.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
-#include "transport/source.h"
-#include "transport/sweep.h"
+#include "iterate/source.h"
+#include "sweep/sweep.h"
 
 using namespace kvar;
 using kt::Deck;
@@ -30,6 +30,7 @@ struct Case {
   }
   void sweep() { kvar::sweep(s, p.run.files, p.run.sweeper); }
   double phi(int i, int j, int k) const { return p.phi(i, j, k); }
+  const Record& rec() const { return p.run.rec; }
 };
 
 // A cube of n cells a side and width a, uniform material.
@@ -70,7 +71,7 @@ TEST(Transport, InfiniteMediumByReflection) {
     Case t(d);
     t.solve();
     auto phi = [&](int i, int j, int k) { return t.phi(i, j, k); };
-    EXPECT_TRUE(t.s.converged);
+    EXPECT_TRUE(t.rec().converged);
     for (int k = 1; k <= 2; ++k)
       for (int j = 1; j <= 2; ++j)
         for (int i = 1; i <= 2; ++i) EXPECT_NEAR(phi(i, j, k), 2.0 / (1.0 - 0.6), 1e-10) << order;
@@ -165,9 +166,9 @@ TEST(Transport, TwoProblemsLiveSideBySide) {
   EXPECT_EQ(a.s.fxhi, alone1.s.fxhi);
   EXPECT_NE(a.s.phi.size(), b.s.phi.size());
   // And each whole iteration, run one after the other in the same process.
-  EXPECT_TRUE(a.solve().s.converged);
-  EXPECT_TRUE(b.solve().s.converged);
-  EXPECT_EQ(a.s.iter, Case(d1).solve().s.iter);
+  EXPECT_TRUE(a.solve().rec().converged);
+  EXPECT_TRUE(b.solve().rec().converged);
+  EXPECT_EQ(a.rec().iter, Case(d1).solve().rec().iter);
 }
 
 TEST(Transport, FixupSwitchesOnlyTheOffendingAxis) {
@@ -213,7 +214,7 @@ TEST(Transport, NegativeSourceSettlesEveryCell) {
   e.background = "1.0 0.0 -1.0";
   e.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.0 3.0"};
   e.faces = "-1.0 0.0 -1.0 0.0 0.0 0.0";
-  EXPECT_TRUE(Case(e).solve().s.converged);
+  EXPECT_TRUE(Case(e).solve().rec().converged);
 }
 
 TEST(Transport, ReflectionDuringTheFirstSweep) {
@@ -257,11 +258,11 @@ TEST(Transport, IterationStopsAtTheTolerance) {
   Deck d = cube(2, 1.0, "2", "1.0 0.0 1.0");
   Case t(d);
   State* st = &t.solve().s;
-  EXPECT_TRUE(st->converged);
-  EXPECT_EQ(st->iter, 2);
-  EXPECT_EQ(st->errphi, 0.0);
-  EXPECT_EQ(st->imax, 1);
-  EXPECT_EQ(st->kmax, 1);
+  EXPECT_TRUE(t.rec().converged);
+  EXPECT_EQ(t.rec().iter, 2);
+  EXPECT_EQ(t.rec().errphi, 0.0);
+  EXPECT_EQ(t.rec().imax, 1);
+  EXPECT_EQ(t.rec().kmax, 1);
   // phiold keeps the flux of the pass before the last.
   EXPECT_EQ(st->phiold[st->cel(2, 2, 2)], t.phi(2, 2, 2));
   // Errphi equal to tol goes on: with tol = 0 (which the deck refuses) the
@@ -270,8 +271,8 @@ TEST(Transport, IterationStopsAtTheTolerance) {
   u.s.tol = 0.0;
   u.p.run.pass_limit = 5;
   u.solve();
-  EXPECT_FALSE(u.s.converged);
-  EXPECT_EQ(u.s.iter, 5);
+  EXPECT_FALSE(u.rec().converged);
+  EXPECT_EQ(u.rec().iter, 5);
 }
 
 TEST(Transport, StalledIterationWarnsOnce) {
@@ -283,7 +284,7 @@ TEST(Transport, StalledIterationWarnsOnce) {
   testing::internal::CaptureStderr();
   t.solve();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(t.s.converged);
+  EXPECT_FALSE(t.rec().converged);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("attenzione"), std::string::npos) << err;
   EXPECT_NE(err.find("da 10 iterazioni"), std::string::npos) << err;
@@ -315,16 +316,17 @@ TEST(Transport, ErrorScanPicksTheFirstLargestChange) {
       const int i = n / 4 + 1, j = (n / 2) % 2 + 1, k = n % 2 + 1;  // i outer, k inner
       st->phi[st->cel(i, j, k)] = 0.25 + v;
     }
-    error_scan(*st);
-    EXPECT_EQ(st->errphi, c.err) << c.name;
-    EXPECT_EQ(st->imax, c.i) << c.name;
-    EXPECT_EQ(st->jmax, c.j) << c.name;
-    EXPECT_EQ(st->kmax, c.k) << c.name;
-    EXPECT_EQ(st->nonfinite, c.bad >= 0) << c.name;
+    Record r;
+    error_scan(*st, r);
+    EXPECT_EQ(r.errphi, c.err) << c.name;
+    EXPECT_EQ(r.imax, c.i) << c.name;
+    EXPECT_EQ(r.jmax, c.j) << c.name;
+    EXPECT_EQ(r.kmax, c.k) << c.name;
+    EXPECT_EQ(r.nonfinite, c.bad >= 0) << c.name;
     if (c.bad >= 0) {
-      EXPECT_EQ(st->ibad, c.bad / 4 + 1) << c.name;
-      EXPECT_EQ(st->jbad, (c.bad / 2) % 2 + 1) << c.name;
-      EXPECT_EQ(st->kbad, c.bad % 2 + 1) << c.name;
+      EXPECT_EQ(r.ibad, c.bad / 4 + 1) << c.name;
+      EXPECT_EQ(r.jbad, (c.bad / 2) % 2 + 1) << c.name;
+      EXPECT_EQ(r.kbad, c.bad % 2 + 1) << c.name;
     }
   }
 }

@@ -297,7 +297,7 @@ void read_deck(State& st, const Files& files, const Capacity& cap, DeckNotes* no
     }
     if (axis_cells(st, a) == 0)
       r.stop(last, "nessuna cella lungo " + ax + ": gli intervalli devono dare almeno una cella");
-    if (a == ax_y && st.part.split() && !split_mesh(st)) {
+    if (a == ax_y && st.part.split() && cap.split && !cap.split(st)) {
       const Part& p = st.part;
       r.stop(last, "la griglia di " + std::to_string(p.ask[0]) + " x " + std::to_string(p.ask[1]) +
                        " processi chiesta con --ranks non va su " + std::to_string(p.ranks) + " processi e " +

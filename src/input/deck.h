@@ -42,6 +42,9 @@ struct Capacity {
   bool unlimited = false;          // --no-limits: memory alone bounds the mesh
   double bytes_per_cell = 0;       // what the run needs per cell beside the state
   double memory = 0;               // bytes the run may take; 0: what the system has available
+  // Over ranks: cuts the state's mesh down to this rank's part once the x
+  // and y axes are read; false when the grid asked for does not fit.
+  bool (*split)(State&) = nullptr;
 };
 
 // Reads the whole deck from the open deck of `files` into the problem state:

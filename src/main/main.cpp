@@ -4,25 +4,27 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "input/check.h"
 #include "input/deck.h"
+#include "iterate/particle_balance.h"
+#include "iterate/run.h"
+#include "iterate/source.h"
 #include "main/options.h"
 #include "output/cuts.h"
 #include "output/summary.h"
 #include "output/vtk.h"
+#include "parallel/halo.h"
+#include "parallel/partition.h"
+#include "parallel/ranks.h"
 #include "quadrature/ordinates.h"
+#include "rays/detectors.h"
+#include "rays/first_collision.h"
 #include "state/state.h"
-#include "transport/detectors.h"
-#include "transport/first_collision.h"
-#include "transport/halo.h"
-#include "transport/particle_balance.h"
-#include "transport/ranks.h"
-#include "transport/run.h"
-#include "transport/source.h"
 
 using namespace kvar;
 
@@ -47,6 +49,48 @@ void catch_signals() {
     if (std::signal(sig, on_signal) == SIG_IGN) std::signal(sig, SIG_IGN);
 }
 
+// One run: its options, the problem, the run context, and what one step
+// hands to a later one.
+struct Job {
+  Options opt;
+  Capacity cap;
+  State s;
+  Run run;
+  std::vector<Detector> detectors;
+  int vtk = -1, det = -1;      // the channels of kvar3d.vtk and kvar3d.det, when written
+  std::shared_ptr<Halo> halo;  // the faces passed to the neighbouring parts (a run over ranks)
+  Field phiu, collided;        // first collision: the uncollided flux and the collided source
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+
+  // Seconds since the last lap.
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double d = std::chrono::duration<double>(now - clock).count();
+    clock = now;
+    return d;
+  }
+};
+
+// The one place where the options become the run's settings.
+void configure(Job& job, const Ranks& ranks) {
+  const Options& opt = job.opt;
+  job.run.ranks = ranks;
+  job.run.stop = &stop_signal;
+  job.run.accelerate = opt.accelerate;
+  Sweeper& sw = job.run.sweeper;
+  sw.plain = opt.plain;
+  sw.zblocks = opt.zblocks;
+  sw.isa = opt.isa >= 0 ? opt.isa : best_isa();  // the kernel, chosen once for the run
+  job.cap.unlimited = opt.no_limits;
+  job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(opt.first, !opt.detectors.empty());
+  job.cap.split = split_mesh;
+  Part& part = job.s.part;
+  part.ranks = ranks.size;
+  part.rank = ranks.rank;
+  part.ask[0] = opt.grid[0];
+  part.ask[1] = opt.grid[1];
+}
+
 // Ends the run with a message: whatever the run has written so far reaches
 // its files first (a refused deck has written nothing).
 int refuse(Files& files, const std::string& msg, int status) {
@@ -61,151 +105,150 @@ int refuse(Files& files, const std::string& msg, int status) {
 }
 
 // How the run ended, when it ran to its end.
-int outcome(const State& s, Files& files) {
-  if (s.nonfinite)
-    return refuse(files,
-                  "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(s.iter) +
-                      ": NaN o infinito nella cella (" + std::to_string(s.ibad) + ", " + std::to_string(s.jbad) +
-                      ", " + std::to_string(s.kbad) + "); il calcolo si ferma e i file riportano questi valori",
+int outcome(Job& job) {
+  const Record& r = job.run.rec;
+  if (r.nonfinite)
+    return refuse(job.run.files,
+                  "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(r.iter) +
+                      ": NaN o infinito nella cella (" + std::to_string(r.ibad) + ", " + std::to_string(r.jbad) +
+                      ", " + std::to_string(r.kbad) + "); il calcolo si ferma e i file riportano questi valori",
                   3);
-  if (!s.converged)
-    return refuse(files,
-                  "kvar3d: l'iterazione non converge: dopo " + std::to_string(s.iter) + " iterazioni Errphi =" +
-                      field_e(s.errphi, 14, 7) + " non è sotto tol =" + field_e(s.tol, 14, 7),
+  if (!r.converged)
+    return refuse(job.run.files,
+                  "kvar3d: l'iterazione non converge: dopo " + std::to_string(r.iter) + " iterazioni Errphi =" +
+                      field_e(r.errphi, 14, 7) + " non è sotto tol =" + field_e(job.s.tol, 14, 7),
                   3);
   return 0;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point& t) {
-  const auto now = std::chrono::steady_clock::now();
-  const double d = std::chrono::duration<double>(now - t).count();
-  t = now;
-  return d;
-}
-
-// What the run needs per cell beside the problem state, for the memory check.
-double workspace_per_cell(const Options& opt) {
-  double b = opt.plain ? 8 * 4 : 8 * 3;  // the plain sweep's psi and faces, or the fast layout
-  if (opt.first) b += 8 * 2 + 16;         // phi_u, its collided source and the rays' packed cells
-  if (!opt.detectors.empty()) b += 8 + 16;
-  return b;
-}
-
-// What a run over several ranks does not do: refused on every rank alike,
-// before anything is opened.
-void refuse_over_ranks(const Options& opt, int ranks) {
+// What a run over several ranks does not do, refused on every rank alike;
+// then the detector file, and the output files, which rank 0 alone writes.
+void open_run(Job& job) {
+  const Options& opt = job.opt;
+  const Ranks& ranks = job.run.ranks;
   const char* what = opt.accelerate ? "--accelerate" : opt.first ? "--first-collision" : opt.plain ? "--sweep=plain" : nullptr;
-  if (what)
+  if (ranks.many() && what)
     throw Failure{std::string("kvar3d: ") + what + " non è disponibile con più processi MPI (" +
-                      std::to_string(ranks) + "): lanciare kvar3d con un solo processo per usarlo",
+                      std::to_string(ranks.size) + "): lanciare kvar3d con un solo processo per usarlo",
                   2, true};
+  together(ranks, [&] {
+    if (!opt.detectors.empty() && ranks.speaks()) job.detectors = read_detectors(opt.detectors);
+  });
+  catch_signals();
+  together(ranks, [&] {
+    if (!ranks.speaks()) return mute_files(job.run.files);
+    open_files(job.run.files);
+    if (opt.vtk) job.vtk = open_vtk(job.run.files);
+  });
+}
+
+// The deck, read by rank 0 and shared with the others, and what is checked
+// against it before the first output line.
+void read_problem(Job& job) {
+  const Ranks& ranks = job.run.ranks;
+  Files& files = job.run.files;
+  share_deck(files, ranks);
+  together(ranks, [&] { read_deck(job.s, files, job.cap); });
+  together(ranks, [&] {
+    if (!job.detectors.empty()) {
+      check_detectors(ranks.many() ? whole_mesh(job.s) : job.s, job.detectors, job.opt.detectors);
+      job.det = open_extra(files, "kvar3d.det");
+    }
+    if (job.opt.first) check_first_collision(job.s, files);
+    start_outputs(files);
+  });
+  job.halo = make_halo(job.s, ranks);
+  job.run.sweeper.link = link_of(job.halo.get());
+}
+
+// First collision: the uncollided flux traced along rays, and the collided
+// source the discrete ordinates solve for.
+void trace(Job& job) {
+  if (!job.opt.first) return;
+  job.phiu = uncollided_flux(job.s, job.opt.rays, job.opt.images, job.run);
+  job.collided = collided_source(job.s, job.phiu);
+  job.run.fixed = &job.collided;
+}
+
+// The particle balance of the answer over the whole mesh (--summary).
+void balance(Job& job) {
+  if (!job.opt.summary) return;
+  ParticleBalance& b = job.run.rec.balance;
+  b = particle_balance(job.s, fixed_source(job.s, job.run));
+  sum_balance(b, job.run.ranks);
+  finish_balance(b);
+}
+
+// The cut files and the optional outputs, written by rank 0 from what it
+// gathers of the other ranks' parts.
+void write_results(Job& job) {
+  const Options& opt = job.opt;
+  const Ranks& ranks = job.run.ranks;
+  Files& files = job.run.files;
+  if (opt.first) add_uncollided(job.s, job.phiu);
+  const Planes cuts = cut_planes(job.s, ranks);
+  const State gathered = ranks.many() && (opt.vtk || !opt.detectors.empty()) ? gather_whole(job.s, ranks) : State{};
+  const State& whole = ranks.many() ? gathered : job.s;
+  together(ranks, [&] {
+    if (!ranks.speaks()) return;
+    write_cuts(cuts, files);
+    if (opt.vtk) write_vtk(whole, files, job.vtk);
+    if (!job.detectors.empty())
+      write_detectors(whole, job.run, job.det, job.detectors, {opt.first, opt.rays, opt.images});
+    flush_all(files);
+    close_files(files);
+  });
+}
+
+// The processes of the run and the memory each took (--summary).
+void measure(Job& job) {
+  if (!job.opt.summary) return;
+  const Part& p = job.s.part;
+  Resources& res = job.run.rec.res;
+  res = {job.run.ranks.size, p.px, p.py, sweep_blocks(job.s, job.run.sweeper), 0, 0};
+  range_of_all(job.run.ranks, peak_memory(), res.memory_lo, res.memory_hi);
+}
+
+// A failure: one line and its status. A failure that the other ranks cannot
+// know of ends them all at once.
+int fail_run(Job& job, const std::string& msg, int status, bool all) {
+  if (job.run.ranks.many() && !all) {
+    refuse(job.run.files, "", status);
+    abort_ranks(job.run.ranks, msg, status);
+  }
+  return end_ranks(job.run.ranks, refuse(job.run.files, msg, status));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Ranks ranks = start_ranks(argc, argv);
-  Options opt;
-  const int done = parse_options(argc, argv, opt);
+  Job job;
+  const int done = parse_options(argc, argv, job.opt);
   if (done >= 0) return end_ranks(ranks, done);
-  Capacity cap;
-  cap.unlimited = opt.no_limits;
-  cap.bytes_per_cell = workspace_per_cell(opt);
-  State s;
-  s.part.ranks = ranks.size;
-  s.part.rank = ranks.rank;
-  s.part.ask[0] = opt.grid[0];
-  s.part.ask[1] = opt.grid[1];
-  Run run;
-  run.ranks = ranks;
-  run.sweeper.plain = opt.plain;
-  run.sweeper.zblocks = opt.zblocks;
-  run.accelerate = opt.accelerate;
-  run.stop = &stop_signal;
-  Times times;
-  ParticleBalance balance{};
-  Resources res;
-  const bool split = ranks.size > 1;  // rank 0 reads, writes and speaks; every rank sweeps its part
+  configure(job, ranks);
+  Times& times = job.run.rec.times;
   try {
-    if (opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(cap) : 0);
-    if (split) refuse_over_ranks(opt, ranks.size);
-    auto clock = std::chrono::steady_clock::now();
-    std::vector<Detector> detectors;
-    together(ranks, [&] {
-      if (!opt.detectors.empty() && ranks.speaks()) detectors = read_detectors(opt.detectors);
-    });
-    catch_signals();
-    int vtk = -1, det = -1;
-    together(ranks, [&] {
-      if (!ranks.speaks()) return mute_files(run.files);
-      open_files(run.files);
-      if (opt.vtk) vtk = open_vtk(run.files);
-    });
-    share_deck(run.files, ranks);
-    together(ranks, [&] { read_deck(s, run.files, cap); });
-    together(ranks, [&] {
-      if (!detectors.empty()) check_detectors(split ? whole_mesh(s) : s, detectors, opt.detectors);
-      if (!detectors.empty()) det = open_extra(run.files, "kvar3d.det");
-      if (opt.first) check_first_collision(s, run.files);
-      start_outputs(run.files);
-    });
-    const std::shared_ptr<Halo> halo = make_halo(s, ranks);
-    run.sweeper.halo = halo.get();
-    times.read = seconds_since(clock);
-    Field phiu, collided;
-    if (opt.first) {
-      phiu = uncollided_flux(s, opt.rays, opt.images, run);
-      collided = collided_source(s, phiu);
-      run.fixed = &collided;
-    }
-    times.trace = seconds_since(clock);
-    build_ordinates(s, run.files);
-    source_iteration(s, run);
-    if (opt.summary) balance = particle_balance(s, fixed_source(s, run));
-    times.iterate = seconds_since(clock);
-    if (opt.first) add_uncollided(s, phiu);
-    // Over ranks, rank 0 gathers what it writes: the cut planes, and the
-    // whole mesh's cells for --vtk and --detectors.
-    const Planes cuts = split ? gather_planes(s, ranks) : planes_of(s);
-    const State gathered = split && (opt.vtk || !opt.detectors.empty()) ? gather_whole(s, ranks) : State{};
-    const State& whole = split ? gathered : s;
-    together(ranks, [&] {
-      if (!ranks.speaks()) return;
-      write_cuts(cuts, split ? s.part.xc : s.xc, split ? s.part.yc : s.yc, s.zc, run.files);
-      if (opt.vtk) write_vtk(whole, run.files, vtk);
-      if (!detectors.empty()) write_detectors(whole, run, det, detectors, {opt.first, opt.rays, opt.images});
-      flush_all(run.files);
-      close_files(run.files);
-    });
-    times.write = seconds_since(clock);
-    if (opt.summary) {  // the sums and the memory of every rank
-      std::vector<double> v = {balance.source, balance.absorption};
-      v.insert(v.end(), balance.out, balance.out + 6);
-      v.insert(v.end(), balance.in, balance.in + 6);
-      sum_of_all(ranks, v);
-      balance.source = v[0];
-      balance.absorption = v[1];
-      std::copy(v.begin() + 2, v.begin() + 8, balance.out);
-      std::copy(v.begin() + 8, v.begin() + 14, balance.in);
-      finish_balance(balance);
-      res = {ranks.size, s.part.px, s.part.py, sweep_blocks(s, run.sweeper), 0, 0};
-      range_of_all(ranks, peak_memory(), res.memory_lo, res.memory_hi);
-    }
+    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(job.cap) : 0);
+    open_run(job);
+    read_problem(job);
+    times.read = job.lap();
+    trace(job);
+    times.trace = job.lap();
+    build_ordinates(job.s, job.run.files);
+    source_iteration(job.s, job.run);
+    balance(job);
+    times.iterate = job.lap();
+    write_results(job);
+    times.write = job.lap();
+    measure(job);
   } catch (const Failure& f) {
-    if (split && !f.all) {  // the other ranks cannot know: all end here
-      refuse(run.files, "", f.status);
-      abort_ranks(ranks, f.msg, f.status);
-    }
-    return end_ranks(ranks, refuse(run.files, f.msg, f.status));
+    return fail_run(job, f.msg, f.status, f.all);
   } catch (const std::bad_alloc&) {
-    const std::string msg = "kvar3d: memoria insufficiente per lo stato del problema";
-    if (split) abort_ranks(ranks, msg, 1);
-    return end_ranks(ranks, refuse(run.files, msg, 1));
+    return fail_run(job, "kvar3d: memoria insufficiente per lo stato del problema", 1, false);
   } catch (const std::exception& e) {
-    const std::string msg = std::string("kvar3d: errore interno: ") + e.what();
-    if (split) abort_ranks(ranks, msg, 1);
-    return end_ranks(ranks, refuse(run.files, msg, 1));
+    return fail_run(job, std::string("kvar3d: errore interno: ") + e.what(), 1, false);
   }
-  if (opt.summary) std::fputs(summary_text(s, balance, times, opt.first, res).c_str(), stderr);
-  return end_ranks(ranks, outcome(s, run.files));
+  if (job.opt.summary) std::fputs(summary_text(job.s, job.run.rec, job.opt.first).c_str(), stderr);
+  return end_ranks(ranks, outcome(job));
 }

@@ -1,5 +1,7 @@
 #include "main/options.h"
 
+#include "sweep/sweep.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +12,7 @@ namespace {
 const char* const usage =
     "uso: kvar3d [--check] [--summary] [--accelerate] [--vtk] [--first-collision[=N]]\n"
     "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
-    "            [--ranks=PXxPY] [--zblocks=N]\n"
+    "            [--kernel=portable|sse2|avx2|avx512] [--ranks=PXxPY] [--zblocks=N]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -47,6 +49,10 @@ const char* const usage =
     "  --sweep=fast|plain\n"
     "              la spazzata veloce (predefinita) o quella semplice, cella per cella\n"
     "              come si legge il bilancio; danno gli stessi bit\n"
+    "  --kernel=portable|sse2|avx2|avx512\n"
+    "              il kernel della spazzata veloce (predefinito: il migliore che la\n"
+    "              macchina ha); danno gli stessi bit. portable è costruito senza\n"
+    "              istruzioni specifiche (su x86-64 usa SSE2, e sse2 è lo stesso)\n"
     "  --no-limits toglie i limiti di 50 x 50 x 110 celle: la mesh è limitata solo\n"
     "              dalla memoria disponibile\n"
     "  --ranks=PXxPY\n"
@@ -131,6 +137,16 @@ int parse_options(int argc, char** argv, Options& opt) {
       if (x == std::string::npos || !whole(v.substr(0, x), 1, 99999, opt.grid[0]) ||
           !whole(v.substr(x + 1), 1, 99999, opt.grid[1]))
         return bad(arg, "serve PXxPY, due interi positivi come 4x2");
+      continue;
+    }
+    if (arg.rfind("--kernel=", 0) == 0) {
+      opt.isa = kernel_named(arg.substr(9));
+      if (opt.isa == -2) return bad(arg, "serve portable, sse2, avx2 o avx512");
+      if (opt.isa == -1) {
+        std::fprintf(stderr, "kvar3d: il kernel \"%s\" non c'è su questa macchina o in questa build: il migliore qui è %s\n",
+                     arg.substr(9).c_str(), kernel_name(best_isa()));
+        return 2;
+      }
       continue;
     }
     if (arg.rfind("--zblocks=", 0) == 0) {

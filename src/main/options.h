@@ -19,6 +19,7 @@ struct Options {
   bool accelerate = false;   // the accelerated iteration
   int grid[2] = {0, 0};      // over MPI ranks: the grid of parts px x py (--ranks=PXxPY); 0: picked
   int zblocks = 0;           // blocks along z of the sweep (--zblocks=N); 0: picked
+  int isa = -1;              // the fast sweep's kernel (--kernel=NAME); -1: the best this machine has
 };
 
 // Reads argv into opt. Prints the usage or the version and returns 0 for

@@ -37,11 +37,13 @@ Planes planes_of(const State& s) {
   Planes p = empty_planes(s.nx, s.ny, s.nz);
   each_cut_cell(s.nx, s.ny, s.nz, 0, 0, s.nx, s.ny,
                 [&](int n, std::size_t at, int i, int j, int k) { plane_of(p, n)[at] = s.phi[s.cel(i, j, k)]; });
+  p.xc = s.xc;
+  p.yc = s.yc;
+  p.zc = s.zc;
   return p;
 }
 
-void write_cuts(const Planes& p, const std::vector<double>& xc, const std::vector<double>& yc,
-                const std::vector<double>& zc, Files& files) {
+void write_cuts(const Planes& p, Files& files) {
   // The centres, each written once and used on every line it stands on.
   auto fields = [](const std::vector<double>& c, int n) {
     std::vector<std::string> f(std::size_t(n) + 1);
@@ -49,7 +51,7 @@ void write_cuts(const Planes& p, const std::vector<double>& xc, const std::vecto
     return f;
   };
   const int NX = p.NX, NY = p.NY, NZ = p.NZ;
-  const std::vector<std::string> x = fields(xc, NX), y = fields(yc, NY), z = fields(zc, NZ);
+  const std::vector<std::string> x = fields(p.xc, NX), y = fields(p.yc, NY), z = fields(p.zc, NZ);
   auto line = [&](int ch, const std::string& a, const std::string& b, double f) {
     put_line(files, ch, cut_line(a, b, f));
   };

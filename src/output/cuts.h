@@ -17,6 +17,7 @@ namespace kvar {
 struct Planes {
   int NX = 0, NY = 0, NZ = 0;
   std::vector<double> xy[3], xz[3], yz[3];
+  std::vector<double> xc, yc, zc;  // the whole mesh's cell centres [1..N], slot 0 unused
 };
 
 // The cells of the planes that a window of the mesh holds (cells i0+1 ..
@@ -52,9 +53,8 @@ std::vector<double>& plane_of(Planes& p, int n);
 // The planes of a state that holds the whole mesh.
 Planes planes_of(const State& s);
 
-// Writes the nine files from the planes and the whole mesh's centres.
-void write_cuts(const Planes& p, const std::vector<double>& xc, const std::vector<double>& yc,
-                const std::vector<double>& zc, Files& files);
+// Writes the nine files from the planes.
+void write_cuts(const Planes& p, Files& files);
 
 // A cut-file line, (3(1X,E14.7)), from the two coordinates already in E14.7
 // and the flux.

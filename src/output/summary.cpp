@@ -25,26 +25,28 @@ std::string f(const char* fmt, double v) {
 
 }  // namespace
 
-double convergence_ratio(const State& s, int& passes) {
-  passes = std::min(10, s.iter - 1);
+double convergence_ratio(const Record& rec, int& passes) {
+  passes = std::min(10, rec.iter - 1);
   if (passes < 1) return -1;
-  const double now = s.errlog[s.iter % 32], then = s.errlog[(s.iter - passes) % 32];
+  const double now = rec.errlog[rec.iter % 32], then = rec.errlog[(rec.iter - passes) % 32];
   if (!(now > 0) || !(then > 0) || !std::isfinite(now) || !std::isfinite(then)) return -1;
   return std::pow(now / then, 1.0 / passes);
 }
 
-std::string summary_text(const State& s, const ParticleBalance& b, const Times& t, bool collided,
-                         const Resources& res) {
+std::string summary_text(const State& s, const Record& rec, bool collided) {
+  const ParticleBalance& b = rec.balance;
+  const Times& t = rec.times;
+  const Resources& res = rec.res;
   std::string o = "kvar3d: riepilogo\n";
-  o += "  iterazioni: " + std::to_string(s.iter) + "; Errphi finale " + short_e(s.errphi) + ", tol " + short_e(s.tol) +
-       (s.converged ? "" : " (non raggiunta)") + "\n";
+  o += "  iterazioni: " + std::to_string(rec.iter) + "; Errphi finale " + short_e(rec.errphi) + ", tol " + short_e(s.tol) +
+       (rec.converged ? "" : " (non raggiunta)") + "\n";
   int k = 0;
-  const double r = convergence_ratio(s, k);
+  const double r = convergence_ratio(rec, k);
   if (r < 0)
     o += "  rapporto di convergenza: non misurabile\n";
   else if (r < 1)
     o += "  rapporto di convergenza delle ultime " + std::to_string(k) + " iterazioni: " + f("%.4f", r) +
-         "; errore residuo stimato Errphi r/(1-r) = " + e(s.errphi * r / (1 - r), 2) + "\n";
+         "; errore residuo stimato Errphi r/(1-r) = " + e(rec.errphi * r / (1 - r), 2) + "\n";
   else
     o += "  rapporto di convergenza delle ultime " + std::to_string(k) + " iterazioni: " + f("%.4f", r) +
          ": Errphi non scende\n";
@@ -63,12 +65,12 @@ std::string summary_text(const State& s, const ParticleBalance& b, const Times& 
   o += "    residuo relativo           " + e(b.residual, 2) + "  ((sorgente + entrate - assorbimento - uscite) / (sorgente + entrate))\n";
   const double total = t.read + t.trace + t.iterate + t.write;
   o += "  tempi: lettura " + f("%.3f", t.read) + " s, " + (collided ? "flusso non collidente " + f("%.3f", t.trace) + " s, " : "") +
-       "iterazioni " + f("%.3f", t.iterate) + " s (spazzate " + f("%.3f", s.sweep_seconds) + " s), scrittura " +
+       "iterazioni " + f("%.3f", t.iterate) + " s (spazzate " + f("%.3f", t.sweeps) + " s), scrittura " +
        f("%.3f", t.write) + " s, totale " + f("%.3f", total) + " s\n";
   const long cells = s.part.split() ? long(s.part.NX) * s.part.NY * s.nz : long(s.nx) * s.ny * s.nz;
-  const double cd = double(cells) * s.ndir * s.iter;
-  o += "  grind time: " + f("%.2f", s.sweep_seconds / cd * 1e9) + " ns per cella e direzione (" +
-       std::to_string(cells) + " celle x " + std::to_string(s.ndir) + " direzioni x " + std::to_string(s.iter) +
+  const double cd = double(cells) * s.ndir * rec.iter;
+  o += "  grind time: " + f("%.2f", t.sweeps / cd * 1e9) + " ns per cella e direzione (" +
+       std::to_string(cells) + " celle x " + std::to_string(s.ndir) + " direzioni x " + std::to_string(rec.iter) +
        " spazzate)\n";
   if (res.ranks > 1)
     o += "  processi MPI: " + std::to_string(res.ranks) + " (griglia " + std::to_string(res.px) + " x " +

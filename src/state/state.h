@@ -87,17 +87,6 @@ struct State {
   // ny above, and the x and y edges and centres, are the part's.
   Part part;
 
-  // Iteration record. Cells are named by their indices in the whole mesh.
-  int iter = 0;
-  double errphi = 0, dphi = 0;
-  int imax = 1, jmax = 1, kmax = 1;
-  double phimax = 0, phioldmax = 0;  // phi and phiold of that cell
-  bool converged = false;      // the last pass met the tolerance
-  bool nonfinite = false;      // the last pass left a NaN or an infinity in the flux
-  int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
-  double errlog[32] = {};      // Errphi of the last 32 passes, pass n at [n % 32]
-  double sweep_seconds = 0;    // time spent in the sweeps
-
   // Cell (i, j, k), 1-based, i fastest, then j, then k.
   std::size_t cel(int i, int j, int k) const {
     return std::size_t(i - 1) + std::size_t(nx) * (std::size_t(j - 1) + std::size_t(ny) * std::size_t(k - 1));
@@ -114,6 +103,34 @@ struct State {
     return std::size_t(m - 1) + std::size_t(ndir) * (std::size_t(i - 1) + std::size_t(nx) * std::size_t(j - 1));
   }
 };
+
+// The store of face f (0..5: x=0, x=X, y=0, y=Y, z=0, z=Z).
+inline Field& store_of(State& s, int f) {
+  Field* all[6] = {&s.fxlo, &s.fxhi, &s.fylo, &s.fyhi, &s.fzlo, &s.fzhi};
+  return *all[f];
+}
+inline const Field& store_of(const State& s, int f) { return store_of(const_cast<State&>(s), f); }
+
+// The one walk over a face store: for each cell (u, v) of face f, v outer
+// and u inner ((j, k) on an x face, (i, k) on a y face, (i, j) on a z face),
+// fn(u, v, at, cell) with `at` the store's entry of the cell's first
+// direction (direction m at at + m - 1) and `cell` the mesh cell next to the
+// face.
+template <class F>
+void each_face_cell(const State& s, int f, F&& fn) {
+  const int a = f / 2;
+  const bool high = f % 2 == 1;
+  const int n1 = a == 0 ? s.ny : s.nx, n2 = a == 2 ? s.ny : s.nz;
+  for (int v = 1; v <= n2; ++v)
+    for (int u = 1; u <= n1; ++u) {
+      if (a == 0)
+        fn(u, v, s.fsx(u, v, 1), s.cel(high ? s.nx : 1, u, v));
+      else if (a == 1)
+        fn(u, v, s.fsy(u, v, 1), s.cel(u, high ? s.ny : 1, v));
+      else
+        fn(u, v, s.fsz(u, v, 1), s.cel(u, v, high ? s.nz : 1));
+    }
+}
 
 // Sizes the cell arrays and the face stores for the mesh and the order of
 // the state (every element zero). The caller has checked that they fit.

@@ -1,0 +1,163 @@
+#include "iterate/pass.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "parallel/ranks.h"
+#include "sweep/sweep.h"
+#include "text/files.h"
+#include "text/layout.h"
+
+namespace kvar {
+
+bool stop_asked(const Run& run) { return run.stop && *run.stop != 0; }
+
+void check_stop(const Run& run, const std::string& where) {
+  const bool over_ranks = run.ranks.many();
+  const int sig = over_ranks ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;
+  if (sig == 0) return;
+  throw Failure{std::string("kvar3d: interrotto da ") +
+                    (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") + " " + where,
+                128 + sig, over_ranks};
+}
+
+const Field& fixed_source(const State& s, const Run& run) { return run.fixed ? *run.fixed : s.qext; }
+
+// The loops below visit cells in memory order (i fastest): each cell depends
+// on its own values only, so the order changes nothing but the speed.
+
+void update_source(State& s, const Field& q) {
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        s.src[c] = s.sigs[c] * s.phi[c] + q[c];
+      }
+}
+
+void seed(State& s, const Field& q) {
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        s.src[c] = q[c];
+        s.phiold[c] = 0;
+      }
+  for (int f = 0; f < 6; ++f) {
+    Field& store = store_of(s, f);
+    const double b = std::fabs(s.bc[f + 1]);
+    each_face_cell(s, f, [&](int, int, std::size_t at, std::size_t) {
+      for (int m = 0; m < s.ndir; ++m) store[at + std::size_t(m)] = b;
+    });
+  }
+}
+
+void error_scan(const State& s, Record& r) {
+  // The change is compared strictly, so scanning i outer, j, k inner would
+  // keep the first of equal changes: the smallest (i, j, k). Scanning in
+  // memory order gives the same cell by comparing the indices on a tie.
+  double top = 0;
+  int im = 1, jm = 1, km = 1;
+  bool finite = true;
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        finite = finite && std::isfinite(s.phi[c]);
+        const double d = std::fabs(s.phi[c] - s.phiold[c]);
+        const bool first = i < im || (i == im && (j < jm || (j == jm && k < km)));
+        if (top < d || (d == top && top > 0 && first)) {
+          top = d;
+          im = i;
+          jm = j;
+          km = k;
+        }
+      }
+  r.errphi = top;
+  // The part's cells by their indices in the whole mesh.
+  r.imax = s.part.i0 + im;
+  r.jmax = s.part.j0 + jm;
+  r.kmax = km;
+  const bool any = s.cells() > 0;
+  r.phimax = any ? s.phi[s.cel(im, jm, km)] : 0.0;
+  r.phioldmax = any ? s.phiold[s.cel(im, jm, km)] : 0.0;
+  r.nonfinite = !finite;
+  if (finite) return;
+  // The first cell in (i, j, k) order whose flux is not finite.
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k)
+        if (!std::isfinite(s.phi[s.cel(i, j, k)])) {
+          r.ibad = s.part.i0 + i;
+          r.jbad = s.part.j0 + j;
+          r.kbad = k;
+          return;
+        }
+}
+
+double largest_scattering_ratio(const State& s, const Run& run, int& ic, int& jc, int& kc) {
+  double top = -HUGE_VAL;
+  ic = jc = kc = 1;
+  for (int i = 1; i <= s.nx; ++i)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int k = 1; k <= s.nz; ++k) {
+        const std::size_t c = s.cel(i, j, k);
+        const double r = s.sigt[c] != 0 ? s.sigs[c] / s.sigt[c] : s.sigs[c] > 0 ? HUGE_VAL : 0.0;
+        if (r > top) {
+          top = r;
+          ic = i;
+          jc = j;
+          kc = k;
+        }
+      }
+  if (!run.ranks.many()) return top;
+  const Pick all = largest_of_all(run.ranks, s.cells() > 0 ? Pick{top, s.part.i0 + ic, s.part.j0 + jc, kc, 0, 0}
+                                                            : no_pick());
+  ic = all.i;
+  jc = all.j;
+  kc = all.k;
+  return all.v;
+}
+
+void report(const Record& r, Files& files) {
+  static const Layout lay =
+      parse_layout("(/,1X,\" Iterazione sulla Sorgente di Scattering N. \",I6,\" Errphi = \",E14.7,/)");
+  const std::vector<std::string> lines = apply_layout(lay, {r.iter, r.errphi});
+  for (const std::string& l : lines) put_line(files, out_console, l);
+  put_line(files, out_console, console_int(r.imax) + console_int(r.jmax) + console_int(r.kmax));
+  put_line(files, out_console, console_real(r.phimax) + console_real(r.phioldmax));
+  for (const std::string& l : lines) put_line(files, out_listing, l);
+  flush(files, out_console);
+}
+
+void warn(Files& files, const std::string& msg) {
+  flush(files, out_console);
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+}
+
+End pass(State& s, Run& run, const Field& q) {
+  Record& r = run.rec;
+  const auto t0 = std::chrono::steady_clock::now();
+  sweep(s, run.files, run.sweeper);
+  r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  update_source(s, q);
+  error_scan(s, r);
+  if (run.ranks.many()) {  // the whole mesh's change, and whether any rank was asked to stop
+    run.stop_all = stop_asked(run) ? int(*run.stop) : 0;
+    combine_scan(s, r, run.ranks, run.stop_all);
+  }
+  r.errlog[r.iter % 32] = r.errphi;
+  report(r, run.files);
+  if (r.nonfinite) return End::nonfinite;  // NaN or infinity: no later pass can mend it
+  r.converged = r.errphi < s.tol;
+  if (r.converged) return End::converged;
+  if (r.iter >= run.pass_limit) return End::limit;
+  check_stop(run, "all'iterazione " + std::to_string(r.iter) + ": il listato kvar3d.out arriva fino a questa "
+                  "iterazione, i file dei tagli restano vuoti");
+  return End::go_on;
+}
+
+}  // namespace kvar

@@ -1,0 +1,49 @@
+// One pass of the iteration and its pieces: the source update, the seed, the
+// scan of the change of phi, the report, the stop request. The plain and the
+// accelerated iteration both go pass by pass through pass().
+#pragma once
+
+#include <string>
+
+#include "iterate/run.h"
+#include "state/state.h"
+
+namespace kvar {
+
+// src = sigs x phi + q in every cell.
+void update_source(State& s, const Field& q);
+
+// src = q, phiold = 0 and every face store = |bc| of its face.
+void seed(State& s, const Field& q);
+
+// Errphi = the largest |phi - phiold| over the mesh and its cell, the first
+// in i, j, k order on a tie; a difference that is not a number never wins.
+// Also notes whether some phi is not finite, and the first such cell.
+void error_scan(const State& s, Record& r);
+
+// The iteration report of a pass: console (with the cell of the largest
+// change and its flux now and before) and listing.
+void report(const Record& r, Files& files);
+
+// The largest sigma_s / sigma_t of the mesh and its cell (the first in
+// (i, j, k) order); a cell with sigma_t = 0 and sigma_s > 0 counts as infinite.
+// Over ranks, of the whole mesh.
+double largest_scattering_ratio(const State& s, const Run& run, int& i, int& j, int& k);
+
+// A line on standard error, after what the console holds so far.
+void warn(Files& files, const std::string& msg);
+
+// The fixed source of a run: run.fixed, or the deck's qext.
+const Field& fixed_source(const State& s, const Run& run);
+
+// How a pass ended the iteration, if it did.
+enum class End { go_on, converged, nonfinite, limit };
+
+// One pass from the state as it stands (src, phiold and the face stores
+// set): the sweep, src = sigs phi + q, the scan of the change against phiold
+// over the whole mesh, the record and the report. Then the end: a flux that
+// is not finite, Errphi < tol, the pass limit; otherwise a stop request ends
+// the run here (check_stop), or the iteration goes on.
+End pass(State& s, Run& run, const Field& q);
+
+}  // namespace kvar

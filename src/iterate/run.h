@@ -1,0 +1,55 @@
+// The run context: what a run carries besides its problem. Its files, the
+// sweep and its storage, the iteration's limits, the fixed source the
+// iteration uses, and where to look for a request to stop. Every stage that
+// needs them takes them from here; nothing of a run lives anywhere else.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "state/record.h"
+#include "text/files.h"
+#include "parallel/ranks.h"
+#include "sweep/sweep.h"
+
+namespace kvar {
+
+// The pass limit, the count of passes without a new smallest Errphi after
+// which the run warns once that it may not converge, and the count of passes
+// of growing Errphi in a row after which it warns that it appears to diverge.
+constexpr int max_passes = 10000000;
+constexpr int stall_passes = 1000;
+constexpr int growth_passes = 100;
+
+struct Run {
+  Files files;
+  Record rec;  // what the passes found, the balance, the times
+  Sweeper sweeper;
+  Ranks ranks;  // the processes of the run: one, or a run over MPI ranks
+  int stop_all = 0;  // over ranks: the signal any rank had at the last pass's scan (0: none)
+  int pass_limit = max_passes;
+  int stall_limit = stall_passes;
+  int growth_limit = growth_passes;
+  // The fixed source of the iteration: the deck's qext when null; the
+  // first-collision mode gives sigs x phi_u here.
+  const Field* fixed = nullptr;
+  // The signal that asked the run to stop (0: none), set by the program's
+  // signal handler; null: nobody can ask.
+  const volatile std::sig_atomic_t* stop = nullptr;
+  // The accelerated iteration (--accelerate) and its settings.
+  bool accelerate = false;
+  int anderson_depth = 5;   // differences Anderson keeps
+  int accel_patience = 12;  // passes without a new smallest Errphi before plain passes take over
+  double dsa_rtol = 1e-2;   // the diffusion solve's relative residual
+  int dsa_maxit = 20;       // and its iterations at most
+};
+
+// True when a signal asked the run to stop.
+bool stop_asked(const Run& run);
+// Ends the run (status 128 + the signal) if a signal asked for it; `where`
+// says what was going on. Over ranks, what counts is the signal of any rank
+// as the last pass's scan found it, so that all stop at the same pass.
+void check_stop(const Run& run, const std::string& where);
+
+}  // namespace kvar

@@ -1,0 +1,140 @@
+#include "rays/detectors.h"
+
+#include <omp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "text/progress.h"
+#include "rays/rays.h"
+
+namespace kvar {
+
+namespace {
+
+const double four_pi = 4 * M_PI;
+
+}  // namespace
+
+std::vector<Detector> read_detectors(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) fail("kvar3d: --detectors " + path + ": impossibile leggere il file (" + std::strerror(errno) + ")", 2);
+  std::vector<Detector> dets;
+  std::string line;
+  for (int no = 1; std::getline(f, line); ++no) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos || line[b] == '#') continue;
+    Detector d;
+    char label[256], extra[2];
+    double v[3];
+    if (line.size() > 250 || std::sscanf(line.c_str(), "%255s %lf %lf %lf %1s", label, &v[0], &v[1], &v[2], extra) != 4 ||
+        !std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+      fail(path + ":" + std::to_string(no) + ": attesi un nome e tre coordinate x y z del rivelatore", 2);
+    d.label = label;
+    for (int a = 0; a < 3; ++a) d.r[a] = v[a];
+    dets.push_back(d);
+  }
+  if (dets.empty()) fail(path + ": nessun rivelatore nel file", 2);
+  return dets;
+}
+
+void check_detectors(const State& s, const std::vector<Detector>& dets, const std::string& path) {
+  const double top[3] = {s.xe[s.nx + 1], s.ye[s.ny + 1], s.ze[s.nz + 1]};
+  for (const Detector& d : dets)
+    for (int a = 0; a < 3; ++a)
+      if (!(d.r[a] >= 0 && d.r[a] <= top[a]))
+        fail(path + ": il rivelatore " + d.label + " cade fuori dalla scatola (0..X, 0..Y, 0..Z del deck)", 2);
+}
+
+void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
+                     const DetectorOptions& o) {
+  const bool first = o.first_collision;
+  const int n = o.rays;
+  RayMesh m = ray_mesh(s, o.images);
+  // The last flight: sigs phi (and Q, unless Q is traced on its own).
+  const Field& q = s.qext;
+  Field lfsrc(s.cells());
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        lfsrc[c] = s.sigs[c] * s.phi[c] + (first ? 0 : q[c]);
+      }
+  const int nmu = 96, nphi = 192;
+  std::vector<double> mu, wmu;
+  gauss_legendre(nmu, mu, wmu);
+  std::vector<double> gx, gw;
+  gauss_legendre(n, gx, gw);
+  const auto t0 = std::chrono::steady_clock::now();
+  long long rays = 0, steps = 0;
+  const int nd = int(dets.size());
+  std::vector<double> unc(dets.size(), 0.0), lf(dets.size());
+  std::vector<int> cell(3 * dets.size());
+  for (std::size_t di = 0; di < dets.size(); ++di)
+    for (int a = 0; a < 3; ++a) cell[3 * di + std::size_t(a)] = cell_of(m.e[a], m.n[a], dets[di].r[a]);
+  // Each detector is summed in a fixed order by one thread: the values do
+  // not depend on the number of threads. First the uncollided flux...
+  Box b;
+  if (source_box(m, s, q, b)) {
+    pack(m, s, q);
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
+    for (int di = 0; di < nd; ++di) {
+      RayCount rc;
+      unc[std::size_t(di)] = toward_box(m, b, dets[std::size_t(di)].r, gx, gw, rc);
+      rays += rc.rays;
+      steps += rc.steps;
+    }
+  }
+  // ... then the last flight over the sphere.
+  pack(m, s, lfsrc);
+  {
+    Progress shown("rivelatori, ultimo volo", nd);
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
+    for (int di = 0; di < nd; ++di) {
+      if (stop_asked(run)) continue;
+      const Detector& d = dets[std::size_t(di)];
+      RayCount rc;
+      double sum = 0;
+      std::vector<double> om(3 * std::size_t(nphi)), tmax(std::size_t(nphi), HUGE_VAL), got(std::size_t(nphi), 0.0);
+      for (int a = 0; a < nmu; ++a) {
+        const double ct = mu[std::size_t(a)], stt = std::sqrt(1 - ct * ct);
+        for (int k = 0; k < nphi; ++k) {
+          const double ph = 2 * M_PI * (k + 0.5) / nphi;
+          om[3 * std::size_t(k)] = stt * std::cos(ph);
+          om[3 * std::size_t(k) + 1] = stt * std::sin(ph);
+          om[3 * std::size_t(k) + 2] = ct;
+        }
+        trace_rays(m, d.r, &cell[3 * std::size_t(di)], nphi, reinterpret_cast<const double(*)[3]>(om.data()), tmax.data(),
+              got.data(), rc.steps);
+        rc.rays += nphi;
+        for (int k = 0; k < nphi; ++k) sum += wmu[std::size_t(a)] * (2 * M_PI / nphi) * got[std::size_t(k)];
+      }
+      lf[std::size_t(di)] = sum / four_pi + (first ? unc[std::size_t(di)] : 0);
+      rays += rc.rays;
+      steps += rc.steps;
+      shown.step(1, omp_get_thread_num() == 0);
+    }
+  }
+  check_stop(run, "durante il calcolo dei rivelatori: kvar3d.det resta vuoto");
+  put_line(run.files, channel, "# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
+                        "flusso dell'ultimo volo nel punto");
+  for (std::size_t di = 0; di < dets.size(); ++di) {
+    const Detector& d = dets[di];
+    const int* c0 = &cell[3 * di];
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%-16s %14.7E %14.7E %14.7E %4d %4d %4d %14.7E %14.7E %14.7E", d.label.c_str(),
+                  d.r[0], d.r[1], d.r[2], c0[0], c0[1], c0[2], s.phi[s.cel(c0[0], c0[1], c0[2])], unc[di], lf[di]);
+    put_line(run.files, channel, buf);
+  }
+  flush(run.files, channel);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::fprintf(stderr, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi cella, %.2f s\n", dets.size(), rays, steps,
+               secs);
+}
+
+}  // namespace kvar

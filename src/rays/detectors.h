@@ -1,0 +1,36 @@
+// Detectors: points of the box at which the flux is wanted, read from a file
+// of their own, and kvar3d.det: per detector its cell, the cell's phi, the
+// uncollided flux at the point and the last-flight flux there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+#include "iterate/run.h"
+
+namespace kvar {
+
+struct Detector {
+  std::string label;
+  double r[3];
+};
+
+// Reads a detector file: one detector a line, a label then x y z; empty
+// lines and lines starting with # are skipped. Ends the run (status 2) with
+// a message naming the file and line on anything else.
+std::vector<Detector> read_detectors(const std::string& path);
+// Refuses (status 2) a detector outside the box.
+void check_detectors(const State& s, const std::vector<Detector>& dets, const std::string& path);
+
+struct DetectorOptions {
+  bool first_collision = false;  // phi is first collision's total: the last flight adds the traced phi_u
+  int rays = 16;                 // Gauss points per angle on each face of the source's box
+  int images = 2;                // mirror copies per side where both faces of an axis reflect
+};
+
+// Writes kvar3d.det on the channel, from the converged phi (all cores).
+void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
+                     const DetectorOptions& o);
+
+}  // namespace kvar

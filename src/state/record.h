@@ -1,0 +1,48 @@
+// The record of a run: what the iteration found pass by pass, the particle
+// balance of its answer, and where the time and the memory went. The run
+// owns it; the problem state holds only the problem and its solution.
+#pragma once
+
+namespace kvar {
+
+// The particle balance of the last sweep: what the sources put in, what the
+// cells absorb and what leaves through each face of the box. In the
+// normalisation of phi (the mean of the angular flux over the sphere), with
+// volumes and areas in the deck's length unit.
+struct ParticleBalance {
+  double source = 0;      // sum of Q V
+  double absorption = 0;  // sum of (sigt - sigs) phi V
+  double out[6] = {};     // flow out through each face, x=0 x=X y=0 y=Y z=0 z=Z
+  double in[6] = {};      // flow in through each face
+  double residual = 0;    // (source + inflow - absorption - outflow) / (source + inflow)
+};
+
+// Seconds of each step of the run.
+struct Times {
+  double read = 0, trace = 0, iterate = 0, write = 0;
+  double sweeps = 0;  // of the iteration's time, the sweeps'
+};
+
+// The processes of the run and the memory they took.
+struct Resources {
+  int ranks = 1, px = 1, py = 1, zblocks = 1;  // over ranks: the grid of parts and the blocks along z
+  double memory_lo = 0, memory_hi = 0;         // peak resident bytes, smallest and largest over the ranks
+};
+
+struct Record {
+  // The latest pass. Cells are named by their indices in the whole mesh.
+  int iter = 0;                      // passes so far
+  double errphi = 0;                 // the largest |phi - phiold| of the pass
+  int imax = 1, jmax = 1, kmax = 1;  // and its cell
+  double phimax = 0, phioldmax = 0;  // phi and phiold of that cell
+  bool converged = false;            // the last pass met the tolerance
+  bool nonfinite = false;            // the last pass left a NaN or an infinity in the flux
+  int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
+  double errlog[32] = {};            // Errphi of the last 32 passes, pass n at [n % 32]
+
+  ParticleBalance balance;  // of the answer (--summary)
+  Times times;
+  Resources res;
+};
+
+}  // namespace kvar

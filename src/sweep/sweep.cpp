@@ -1,0 +1,24 @@
+#include "sweep/sweep.h"
+
+#include <string>
+
+#include "text/layout.h"
+
+namespace kvar {
+
+// The one place that picks the sweep.
+void sweep(State& s, Files& files, Sweeper& sw) {
+  if (sw.plain)
+    sweep_plain(s, files, sw.pw);
+  else
+    sweep_fast(s, files, sw);
+}
+
+void progress(Files& files, int n) {
+  static const Layout lay = parse_layout("(1X,\" Processamento della direzione \",I6)");
+  const std::string line = apply_layout(lay, {n})[0];
+  put_line(files, out_console, line);
+  put_line(files, out_listing, line);
+}
+
+}  // namespace kvar

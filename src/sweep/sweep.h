@@ -1,0 +1,105 @@
+// One transport sweep over all directions: rebuilds phi from src and keeps
+// the angular flux of every direction on the six faces of the box.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+#include "text/files.h"
+#include "sweep/sweep_fast.h"
+
+namespace kvar {
+
+// The faces to and from the neighbouring parts in a run over ranks: the fast
+// sweep calls `exchange` before and after each block of an octant and
+// `finish` once its octants are done, to wait for the sends. Unset in a run
+// of one process.
+struct Link {
+  void* halo = nullptr;
+  void (*exchange)(void* halo, const fast::Plan& p, int block, bool after) = nullptr;
+  void (*finish)(void* halo) = nullptr;
+  bool over_ranks() const { return halo != nullptr; }
+};
+
+// The plain sweep's working storage, sized for the problem on first use.
+struct PlainWork {
+  Field psi;   // nx ny nz, (i, j, k) through State::cel(): the cell-average angular flux
+  Field psix;  // (nx+1) (ny+1) (nz+1), (face i, j, k) through fac(): x faces
+  Field psiy;  // the same, (i, face j, k): y faces
+  Field psiz;  // the same, (i, j, face k): z faces
+};
+
+// Which sweep a run uses, and the storage of each. The one switch is the
+// command line's --sweep=plain|fast (fast by default); tests set the kernel
+// and the workers directly.
+struct Sweeper {
+  bool plain = false;  // the plain sweep, direction by direction, cell by cell
+  int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
+  int threads = 0;     // workers of an octant; 0: as the size of the work asks, at most OMP_NUM_THREADS
+  int zblocks = 0;     // blocks along z an octant is swept in; 0: one, or as many as the ranks' pipeline wants
+  Link link;           // the faces to and from the neighbouring parts, in a run over ranks
+  PlainWork pw;
+  fast::FastWork fw;
+  std::unique_ptr<Team> team;  // the workers, started on first use
+  // What the sweeps have measured: seconds per cell-direction with w workers,
+  // the latest and the best, so that a busy machine (where one worker may go
+  // faster than two) is noticed. The bits never depend on the workers.
+  double grind[fast::maxw + 1] = {};
+  double best[fast::maxw + 1] = {};
+  // The least share of a sweep's time that a worker had its core for, in
+  // the latest sweep with w workers: near 1 when the machine left them
+  // alone, lower when other programs took turns on their cores.
+  double share[fast::maxw + 1] = {};
+  int sweeps = 0, probed = 0;
+};
+
+// The workers a sweep of this problem can use: one for small problems, where
+// threads cost more than they give, or for a part of a run over ranks; else
+// as many as OMP_NUM_THREADS allows (all cores unless it is set), at most one
+// a row.
+int sweep_workers(const State& s, const Sweeper& sw);
+// The workers the next sweep takes: sweep_workers(), unless the sweeps so
+// far say that one worker goes faster (the other cores are busy). One
+// worker is tried only when the workers did not have their cores to
+// themselves; once it goes faster, the other choice is tried again now and
+// then.
+// `probe` says that the choice is a trial.
+int next_workers(const State& s, const Sweeper& sw, bool& probe);
+
+// The sweep the run uses: the Sweeper's choice (the fast one falls back to
+// the plain one for an ordinate set it has no kernel for).
+void sweep(State& s, Files& files, Sweeper& sw);
+
+// The plain sweep, direction by direction and cell by cell as the balance reads.
+void sweep_plain(State& s, Files& files, PlainWork& pw);
+// The fast sweep.
+void sweep_fast(State& s, Files& files, Sweeper& sw);
+
+// The memory a sweep takes per cell beside the problem state (its workspace,
+// less what grows with the faces only), for the memory check.
+double sweep_bytes_per_cell(const Sweeper& sw);
+
+// The blocks along z a sweep of this problem goes in.
+int sweep_blocks(const State& s, const Sweeper& sw);
+// Over ranks, the block count that keeps the ranks sweeping most of the
+// time: S pipeline steps to fill and drain, nz positions, a kernel of W lanes.
+int pipeline_blocks(int S, int nz, int W);
+
+// The kernel a Sweeper's isa picks on this machine: 0, 1 or 2.
+int kernel_isa(const Sweeper& sw);
+// The best kernel this machine and this build have, found once.
+int best_isa();
+// The kernel of a --kernel name: 0 for portable (built with no instruction
+// set flag) and for sse2 (the same kernel: SSE2 is the x86-64 baseline), 1
+// for avx2, 2 for avx512; -1 for a kernel this machine or build lacks, -2
+// for a name it does not know.
+int kernel_named(const std::string& name);
+// The name of kernel 0, 1 or 2.
+const char* kernel_name(int isa);
+
+// The progress line of direction n, to the console and then the listing.
+void progress(Files& files, int n);
+
+}  // namespace kvar

@@ -1,0 +1,115 @@
+#include <cmath>
+
+#include "sweep/balance.h"
+#include "sweep/sweep.h"
+
+namespace kvar {
+
+namespace {
+
+// The plain sweep's view of the problem: the state and its working arrays.
+struct Plain {
+  State& s;
+  PlainWork& w;  // its working arrays
+  std::size_t fx, fxy;  // strides of the face arrays: (nx+1), (nx+1)(ny+1)
+  // Sweep face arrays (i, j, k) over (nx+1) x (ny+1) x (nz+1), i fastest.
+  std::size_t fac(int i, int j, int k) const { return std::size_t(i - 1) + fx * std::size_t(j - 1) + fxy * std::size_t(k - 1); }
+};
+
+// Sweep order of one axis for one direction.
+struct Order {
+  int first, last, step;
+  bool up;  // ascending: enters through the low face
+};
+
+Order order_of(double cosine, int n) {
+  if (cosine > 0) return {1, n, 1, true};
+  return {n, 1, -1, false};  // a zero cosine sweeps downward
+}
+
+// The entering boundary faces of direction n: the face's value, or where
+// it reflects, the store of the mirror direction.
+void enter_faces(Plain& v, int n, const Order& ox, const Order& oy, const Order& oz) {
+  State& s = v.s;
+  PlainWork& pw = v.w;
+  const int faces[3] = {ox.up ? 0 : 1, oy.up ? 2 : 3, oz.up ? 4 : 5};
+  const int mirror[3] = {s.irefx[n], s.irefy[n], s.irefz[n]};
+  for (int a = 0; a < 3; ++a) {
+    const int f = faces[a];
+    const double b = s.bc[f + 1];
+    const Field& store = store_of(s, f);
+    each_face_cell(s, f, [&](int u, int w, std::size_t at, std::size_t) {
+      const double in = b >= 0 ? b : store[at + std::size_t(mirror[a] - 1)];
+      if (a == 0)
+        pw.psix[v.fac(ox.up ? 1 : s.nx + 1, u, w)] = in;
+      else if (a == 1)
+        pw.psiy[v.fac(u, oy.up ? 1 : s.ny + 1, w)] = in;
+      else
+        pw.psiz[v.fac(u, w, oz.up ? 1 : s.nz + 1)] = in;
+    });
+  }
+}
+
+// Balance of cell (i, j, k) for direction n: psi and the three leaving faces.
+void cell_balance(Plain& v, int n, int i, int j, int k, const Order& ox, const Order& oy, const Order& oz) {
+  State& s = v.s;
+  PlainWork& pw = v.w;
+  const double dx = s.xe[i + 1] - s.xe[i], dy = s.ye[j + 1] - s.ye[j], dz = s.ze[k + 1] - s.ze[k];
+  const double amu = std::fabs(s.mu[n]), aeta = std::fabs(s.eta[n]), axi = std::fabs(s.xi[n]);
+  // Entering face first, leaving face second, along each axis.
+  const std::size_t xin = ox.up ? v.fac(i, j, k) : v.fac(i + 1, j, k), xout = ox.up ? v.fac(i + 1, j, k) : v.fac(i, j, k);
+  const std::size_t yin = oy.up ? v.fac(i, j, k) : v.fac(i, j + 1, k), yout = oy.up ? v.fac(i, j + 1, k) : v.fac(i, j, k);
+  const std::size_t zin = oz.up ? v.fac(i, j, k) : v.fac(i, j, k + 1), zout = oz.up ? v.fac(i, j, k + 1) : v.fac(i, j, k);
+  Balance b;
+  b.cx = amu * 2 / dx;
+  b.cy = aeta * 2 / dy;
+  b.cz = axi * 2 / dz;
+  b.kx = amu / dx;
+  b.ky = aeta / dy;
+  b.kz = axi / dz;
+  b.ex = pw.psix[xin];
+  b.ey = pw.psiy[yin];
+  b.ez = pw.psiz[zin];
+  b.sigt = s.sigt[s.cel(i, j, k)];
+  b.src = s.src[s.cel(i, j, k)];
+  solve(b);
+  pw.psi[s.cel(i, j, k)] = b.psi;
+  pw.psix[xout] = b.lx;
+  pw.psiy[yout] = b.ly;
+  pw.psiz[zout] = b.lz;
+}
+
+}  // namespace
+
+void sweep_plain(State& s, Files& files, PlainWork& pw) {
+  const std::size_t faces = std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
+  if (pw.psi.size() != s.cells() || pw.psix.size() != faces) {
+    pw.psi.assign(s.cells(), 0.0);
+    for (Field* a : {&pw.psix, &pw.psiy, &pw.psiz}) a->assign(faces, 0.0);
+  }
+  Plain v{s, pw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) s.phi[s.cel(i, j, k)] = 0;
+
+  for (int n = 1; n <= s.ndir; ++n) {
+    progress(files, n);
+    const Order ox = order_of(s.mu[n], s.nx), oy = order_of(s.eta[n], s.ny), oz = order_of(s.xi[n], s.nz);
+    enter_faces(v, n, ox, oy, oz);
+    for (int i = ox.first; i != ox.last + ox.step; i += ox.step)
+      for (int j = oy.first; j != oy.last + oy.step; j += oy.step)
+        for (int k = oz.first; k != oz.last + oz.step; k += oz.step) {
+          cell_balance(v, n, i, j, k, ox, oy, oz);
+          const std::size_t c = s.cel(i, j, k);
+          s.phi[c] = s.phi[c] + (pw.psi[c] * 0.125) * s.w[n];
+          if (i == 1) s.fxlo[s.fsx(j, k, n)] = pw.psix[v.fac(1, j, k)];
+          if (i == s.nx) s.fxhi[s.fsx(j, k, n)] = pw.psix[v.fac(s.nx + 1, j, k)];
+          if (j == 1) s.fylo[s.fsy(i, k, n)] = pw.psiy[v.fac(i, 1, k)];
+          if (j == s.ny) s.fyhi[s.fsy(i, k, n)] = pw.psiy[v.fac(i, s.ny + 1, k)];
+          if (k == 1) s.fzlo[s.fsz(i, j, n)] = pw.psiz[v.fac(i, j, 1)];
+          if (k == s.nz) s.fzhi[s.fsz(i, j, n)] = pw.psiz[v.fac(i, j, s.nz + 1)];
+        }
+  }
+}
+
+}  // namespace kvar
