@@ -4,6 +4,7 @@
 //   kvar_bench                        every section
 //   kvar_bench sweep [deck ...]       grind time of the plain and the fast sweep, 1 and 2 threads,
 //                                     and whole runs (a deck name below, or a deck file)
+//   kvar_bench kernels [deck ...]     grind time of every fast kernel this machine has, 1 and 2 threads
 //   kvar_bench iteration              plain and accelerated runs of the scattering decks
 //   kvar_bench load                   the default run against one thread, with 0, 1 and 2 busy
 //                                     processes beside it
@@ -93,38 +94,75 @@ fs::path folder_for(const fs::path& root, const Deck& d) {
   return dir;
 }
 
-void sweep_section(const fs::path& root, const std::vector<Deck>& decks) {
-  const char* isa_name[] = {"portable (SSE2)", "AVX2", "AVX-512"};
-  std::printf("== sweep: kernel %s; grind time in ns per cell-direction (sweep seconds / cells / directions)\n\n",
-              isa_name[best_isa()]);
-  std::printf("%-9s %8s %6s %9s %9s %9s %7s %7s %9s %9s %6s\n", "deck", "cells", "dirs", "plain", "fast x1",
-              "fast x2", "x1 gain", "x2 gain", "run x1 s", "run x2 s", "passes");
-  for (const Deck& d : decks) {
-    const fs::path dir = folder_for(root, d);
-    State st;
-    Run run;
+// A deck read in-process in its folder, its ordinates built and its source
+// seeded, ready to be swept; the console goes nowhere.
+struct Loaded {
+  State st;
+  Run run;
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  double cd = 0;  // cell-directions of a sweep
+  int reps = 1;   // sweeps of a round: about 2e7 cell-directions
+  explicit Loaded(const fs::path& dir) {
     run.files.dir = dir.string();
     open_files(run.files);
-    std::FILE* devnull = std::fopen("/dev/null", "w");
     set_console(run.files, devnull);
     read_deck(st, run.files);
     build_ordinates(st, run.files);
     seed(st, st.qext);
-    const double cd = double(st.nx) * st.ny * st.nz * st.ndir;
-    const int reps = std::max(1, int(2e7 / cd));
-    PlainWork pw;
-    const double plain = time_sweeps([&] { sweep_plain(st, run.files, pw); }, std::max(1, reps / 8));
-    run.sweeper.threads = 1;
-    const double f1 = time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
-    run.sweeper.threads = 2;
-    const double f2 = time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
+    cd = double(st.nx) * st.ny * st.nz * st.ndir;
+    reps = std::max(1, int(2e7 / cd));
+  }
+  ~Loaded() {
     close_files(run.files);
     std::fclose(devnull);
+  }
+  // Seconds per fast sweep with this kernel and these threads.
+  double fast(int isa, int threads) {
+    run.sweeper.isa = isa;
+    run.sweeper.threads = threads;
+    return time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
+  }
+};
+
+void sweep_section(const fs::path& root, const std::vector<Deck>& decks) {
+  std::printf("== sweep: kernel %s; grind time in ns per cell-direction (sweep seconds / cells / directions)\n\n",
+              kernel_name(best_isa()));
+  std::printf("%-9s %8s %6s %9s %9s %9s %7s %7s %9s %9s %6s\n", "deck", "cells", "dirs", "plain", "fast x1",
+              "fast x2", "x1 gain", "x2 gain", "run x1 s", "run x2 s", "passes");
+  for (const Deck& d : decks) {
+    const fs::path dir = folder_for(root, d);
+    double plain, f1, f2, cd;
+    int cells, ndir;
+    {  // the files are closed before the whole runs, which would find the folder held
+      Loaded l(dir);
+      cd = l.cd;
+      cells = l.st.nx * l.st.ny * l.st.nz;
+      ndir = l.st.ndir;
+      PlainWork pw;
+      plain = time_sweeps([&] { sweep_plain(l.st, l.run.files, pw); }, std::max(1, l.reps / 8));
+      f1 = l.fast(best_isa(), 1);
+      f2 = l.fast(best_isa(), 2);
+    }
     const Whole r1 = whole_run(dir.string(), "OMP_NUM_THREADS=1"), r2 = whole_run(dir.string(), "OMP_NUM_THREADS=2");
-    std::printf("%-9s %8d %6d %9.3f %9.3f %9.3f %6.1fx %6.1fx %9.3f %9.3f %6d\n", d.name.c_str(),
-                st.nx * st.ny * st.nz, st.ndir, plain / cd * 1e9, f1 / cd * 1e9, f2 / cd * 1e9, plain / f1,
+    std::printf("%-9s %8d %6d %9.3f %9.3f %9.3f %6.1fx %6.1fx %9.3f %9.3f %6d\n", d.name.c_str(), cells, ndir, plain / cd * 1e9, f1 / cd * 1e9, f2 / cd * 1e9, plain / f1,
                 plain / f2, r1.seconds, r2.seconds, r1.passes == r2.passes ? r1.passes : -1);
     std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
+// Every fast kernel this machine has, side by side on the same decks.
+void kernels_section(const fs::path& root, const std::vector<Deck>& decks) {
+  std::printf("== kernels: grind time in ns per cell-direction of each fast kernel, best of 3 rounds\n\n");
+  std::printf("%-9s %-9s %5s %9s %9s\n", "deck", "kernel", "lanes", "fast x1", "fast x2");
+  for (const Deck& d : decks) {
+    Loaded l(folder_for(root, d));
+    for (int isa = 0; isa <= best_isa(); ++isa) {
+      const double f1 = l.fast(isa, 1), f2 = l.fast(isa, 2);
+      std::printf("%-9s %-9s %5d %9.3f %9.3f\n", d.name.c_str(), kernel_name(isa), fast::lanes(isa), f1 / l.cd * 1e9,
+                  f2 / l.cd * 1e9);
+      std::fflush(stdout);
+    }
   }
   std::printf("\n");
 }
@@ -303,7 +341,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sections, only;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    if (arg == "sweep" || arg == "iteration" || arg == "load" || arg == "ranks") {
+    if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks") {
       sections.push_back(arg);
     } else if (fs::is_regular_file(arg)) {  // a deck file for the sweep section
       decks.push_back({fs::path(arg).parent_path().filename().string(), slurp(arg)});
@@ -312,7 +350,7 @@ int main(int argc, char** argv) {
       only.push_back(arg);
     }
   }
-  if (sections.empty()) sections = {"sweep", "iteration", "load", "ranks"};
+  if (sections.empty()) sections = {"sweep", "kernels", "iteration", "load", "ranks"};
   if (!only.empty()) {
     std::vector<Deck> picked;
     for (const Deck& d : decks)
@@ -322,6 +360,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("kvar_bench." + std::to_string(::getpid()));
   for (const std::string& s : sections) {
     if (s == "sweep") sweep_section(root, decks);
+    if (s == "kernels") kernels_section(root, decks);
     if (s == "iteration") iteration_section(root);
     if (s == "load") load_section(root);
     if (s == "ranks") ranks_section(root);
