@@ -32,22 +32,15 @@ Order order_of(double cosine, int n) {
 void enter_faces(Plain& v, int n, const Order& ox, const Order& oy, const Order& oz) {
   State& s = v.s;
   PlainWork& pw = v.w;
-  const int faces[3] = {ox.up ? 0 : 1, oy.up ? 2 : 3, oz.up ? 4 : 5};
-  const int mirror[3] = {s.irefx[n], s.irefy[n], s.irefz[n]};
-  for (int a = 0; a < 3; ++a) {
-    const int f = faces[a];
-    const double b = s.bc[f + 1];
-    const Field& store = store_of(s, f);
-    each_face_cell(s, f, [&](int u, int w, std::size_t at, std::size_t) {
-      const double in = b >= 0 ? b : store[at + std::size_t(mirror[a] - 1)];
-      if (a == 0)
-        pw.psix[v.fac(ox.up ? 1 : s.nx + 1, u, w)] = in;
-      else if (a == 1)
-        pw.psiy[v.fac(u, oy.up ? 1 : s.ny + 1, w)] = in;
-      else
-        pw.psiz[v.fac(u, w, oz.up ? 1 : s.nz + 1)] = in;
-    });
-  }
+  // The value entering through face f at the store entry `at` of a face cell.
+  auto in = [&](int f, std::size_t at, int mirror) {
+    return s.bc[f + 1] >= 0 ? s.bc[f + 1] : store_of(s, f)[at + std::size_t(mirror - 1)];
+  };
+  const int fx = ox.up ? 0 : 1, fy = oy.up ? 2 : 3, fz = oz.up ? 4 : 5;
+  const int ix = ox.up ? 1 : s.nx + 1, iy = oy.up ? 1 : s.ny + 1, iz = oz.up ? 1 : s.nz + 1;
+  each_face_cell(s, fx, [&](int j, int k, std::size_t at, std::size_t) { pw.psix[v.fac(ix, j, k)] = in(fx, at, s.irefx[n]); });
+  each_face_cell(s, fy, [&](int i, int k, std::size_t at, std::size_t) { pw.psiy[v.fac(i, iy, k)] = in(fy, at, s.irefy[n]); });
+  each_face_cell(s, fz, [&](int i, int j, std::size_t at, std::size_t) { pw.psiz[v.fac(i, j, iz)] = in(fz, at, s.irefz[n]); });
 }
 
 // Balance of cell (i, j, k) for direction n: psi and the three leaving faces.
