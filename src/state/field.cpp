@@ -32,9 +32,9 @@ void* big_allocate(std::size_t bytes) {
   if (end > used) ::munmap(reinterpret_cast<void*>(used), end - used);
 #if defined(MADV_HUGEPAGE)
   // Huge pages where the block fills them, and over a tail of half a huge
-  // page or more: small pages cost far more here than the memory they save
-  // (a 1.4 MB tail in 4 kB pages took 3 - 4 ms to fault in and fill, the
-  // whole block in huge pages 0.4 ms). A short tail stays in small pages.
+  // page or more: a tail in small pages takes several times longer to fault
+  // in and fill than the memory it saves is worth. A short tail stays in
+  // small pages.
   const std::size_t whole = bytes % huge >= huge / 2 ? len : bytes / huge * huge;
   if (whole > 0) ::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
 #endif

@@ -53,9 +53,8 @@ struct Sizing {
 // among as many threads as OMP_NUM_THREADS allows (at most 4, and one per
 // 4 MB). A fresh run's memory costs most of its time outside the sweeps:
 // the kernel clears every page it hands out, and on a virtual machine the
-// host may have to back the page first (here about 1.6 ms a megabyte on one
-// core, half that on two). A failure to allocate reaches the caller as
-// std::bad_alloc.
+// host may have to back the page first; threads share that work. A failure
+// to allocate reaches the caller as std::bad_alloc.
 void size_fields(std::vector<Sizing> todo);
 
 }  // namespace kvar

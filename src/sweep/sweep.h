@@ -31,9 +31,10 @@ struct PlainWork {
   Field psiz;  // the same, (i, j, face k): z faces
 };
 
-// Which sweep a run uses, and the storage of each. The one switch is the
-// command line's --sweep=plain|fast (fast by default); tests set the kernel
-// and the workers directly.
+// Which sweep a run uses, and the storage of each. The program sets it from
+// --sweep=plain|fast and --kernel once, before the first sweep; sweep() is
+// the one place that picks the sweep. Tests set the kernel and the workers
+// directly.
 struct Sweeper {
   bool plain = false;  // the plain sweep, direction by direction, cell by cell
   int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has

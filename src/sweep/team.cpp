@@ -12,7 +12,7 @@ namespace kvar {
 
 namespace {
 
-// Spins before a waiter sleeps: some tens of microseconds (40 here), longer than a
+// Spins before a waiter sleeps: some tens of microseconds, longer than a
 // quiet machine makes anyone wait and far shorter than a time slice.
 constexpr int spin_limit = 2000;
 
