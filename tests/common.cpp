@@ -145,4 +145,17 @@ std::string Problem::console_text() {
   return slurp(console_path_);
 }
 
+std::vector<Det> detector_file(const Scratch& dir) {
+  std::vector<Det> out;
+  for (const std::string& l : lines_of(slurp(dir.at("kvar3d.det")))) {
+    if (l.empty() || l[0] == '#') continue;
+    std::istringstream in(l);
+    Det d;
+    in >> d.label >> d.r[0] >> d.r[1] >> d.r[2] >> d.cell[0] >> d.cell[1] >> d.cell[2] >> d.phi >> d.uncollided >>
+        d.last_flight;
+    out.push_back(d);
+  }
+  return out;
+}
+
 }  // namespace kt

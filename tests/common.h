@@ -73,6 +73,15 @@ struct Problem {
   std::string console_path_;
 };
 
+// A line of kvar3d.det, and the detector file of a run's folder.
+struct Det {
+  std::string label;
+  double r[3];
+  int cell[3];
+  double phi, uncollided, last_flight;
+};
+std::vector<Det> detector_file(const Scratch& dir);
+
 // The eleven output files of a run.
 extern const std::vector<std::string> outputs;
 

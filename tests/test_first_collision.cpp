@@ -3,34 +3,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 
 #include "common.h"
 
 using kt::Deck;
 
 namespace {
-
-// A line of kvar3d.det.
-struct Det {
-  std::string label;
-  double r[3];
-  int cell[3];
-  double phi, uncollided, last_flight;
-};
-
-std::vector<Det> detector_file(const kt::Scratch& dir) {
-  std::vector<Det> out;
-  for (const std::string& l : kt::lines_of(kt::slurp(dir.at("kvar3d.det")))) {
-    if (l.empty() || l[0] == '#') continue;
-    std::istringstream in(l);
-    Det d;
-    in >> d.label >> d.r[0] >> d.r[1] >> d.r[2] >> d.cell[0] >> d.cell[1] >> d.cell[2] >> d.phi >> d.uncollided >>
-        d.last_flight;
-    out.push_back(d);
-  }
-  return out;
-}
 
 const std::string bench = std::string(KVAR_SOURCE_DIR) + "/examples/kobayashi/";
 
@@ -52,7 +30,7 @@ TEST(FirstCollision, InfiniteMediumGivesQOverSigt) {
   kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("troncata a 2 copie per lato"), std::string::npos) << r.err;
-  for (const Det& p : detector_file(dir)) {
+  for (const kt::Det& p : kt::detector_file(dir)) {
     EXPECT_NEAR(p.uncollided, 1.0, 1e-6) << p.label;
     EXPECT_NEAR(p.phi, 2.0, 1e-6) << p.label;
     EXPECT_NEAR(p.last_flight, 2.0, 1e-6) << p.label;
@@ -79,7 +57,7 @@ TEST(FirstCollision, SourceCubeFarAwayIsAPointSource) {
     for (int n : {16, 64}) {
       kt::Result r = kt::run_program(dir.path, "--first-collision=" + std::to_string(n) + " --detectors points");
       ASSERT_EQ(r.status, 0) << r.err;
-      for (const Det& p : detector_file(dir)) {
+      for (const kt::Det& p : kt::detector_file(dir)) {
         const int m = 60;
         double want = 0;
         for (int i = 0; i < m; ++i)
@@ -129,7 +107,7 @@ TEST(FirstCollision, PointsOnFacesEdgesAndCornersGetTheLimitValue) {
   kt::spit(dir.at("points"), file);
   kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Det> dets = detector_file(dir);
+  const std::vector<kt::Det> dets = kt::detector_file(dir);
   ASSERT_EQ(dets.size(), 2 * std::size(points));
   for (std::size_t n = 0; n < dets.size(); n += 2) {
     EXPECT_GT(dets[n].uncollided, 0.0) << dets[n].label;
@@ -169,7 +147,7 @@ TEST(FirstCollision, PlainRunsStayByteExact) {
   ASSERT_EQ(det.status, 0) << det.err;
   EXPECT_EQ(det.out, plain.out);
   for (std::size_t n = 0; n < files.size(); ++n) EXPECT_EQ(kt::slurp(dir.at(kt::outputs[n])), files[n]) << kt::outputs[n];
-  std::vector<Det> dets = detector_file(dir);
+  std::vector<kt::Det> dets = kt::detector_file(dir);
   ASSERT_EQ(dets.size(), 2u);
   EXPECT_EQ(dets[0].cell[0], 3);  // a point on a cell face belongs to the cell above it
   EXPECT_EQ(dets[0].cell[1], 6);

@@ -2,32 +2,10 @@
 // takes seconds, and tools/validate covers them in its report.
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "common.h"
 
 namespace {
-
-// A line of kvar3d.det.
-struct Det {
-  std::string label;
-  double r[3];
-  int cell[3];
-  double phi, uncollided, last_flight;
-};
-
-std::vector<Det> detector_file(const kt::Scratch& dir) {
-  std::vector<Det> out;
-  for (const std::string& l : kt::lines_of(kt::slurp(dir.at("kvar3d.det")))) {
-    if (l.empty() || l[0] == '#') continue;
-    std::istringstream in(l);
-    Det d;
-    in >> d.label >> d.r[0] >> d.r[1] >> d.r[2] >> d.cell[0] >> d.cell[1] >> d.cell[2] >> d.phi >> d.uncollided >>
-        d.last_flight;
-    out.push_back(d);
-  }
-  return out;
-}
 
 const std::string bench = std::string(KVAR_SOURCE_DIR) + "/examples/kobayashi/";
 
@@ -44,7 +22,7 @@ TEST(Validation, KobayashiProblemTwoUncollidedWithinOnePerCent) {
   kt::Result r = kt::run_program(dir.path, "--first-collision --detectors " + bench + "p2.det");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("raggi"), std::string::npos);
-  std::vector<Det> dets = detector_file(dir);
+  std::vector<kt::Det> dets = kt::detector_file(dir);
   ASSERT_EQ(dets.size(), 16u);
   for (std::size_t n = 0; n < 16; ++n) {
     EXPECT_NEAR(dets[n].uncollided / exact[n], 1.0, 0.01) << dets[n].label;
