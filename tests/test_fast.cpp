@@ -1,5 +1,7 @@
 // The fast sweep against the plain one: the same bits after every sweep.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <omp.h>
 
 #include <cmath>
@@ -250,6 +252,44 @@ TEST(FastSweep, SameFilesAndConsoleForAnyThreadCount) {
     if (first.empty()) first = all;
     EXPECT_EQ(all, first);
   }
+}
+
+// --kernel: every kernel the machine has gives the default run's files and
+// console; one it lacks, or a name it does not know, is refused in one line
+// with status 2 before anything is touched.
+TEST(FastSweep, KernelChosenOnTheCommandLine) {
+  Deck d = box("8", "0.0 -1.0 0.0 -1.0 -1.0 0.5");
+  d.regions.push_back("0.0 9.0 0.0 9.0 0.0 9.0 1.0 0.9 0.0");
+  d.regions.push_back("0.0 2.0 0.0 1.0 0.0 3.0 1.0 0.9 1.0");
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  auto files = [&](const kt::Result& r) {
+    std::string all = r.out;
+    for (const std::string& f : kt::outputs) all += "\n== " + f + "\n" + kt::slurp(dir.at(f));
+    return all;
+  };
+  const kt::Result def = kt::run_program(dir.path, "");
+  ASSERT_EQ(def.status, 0) << def.err;
+  const std::string want = files(def);
+  const char* names[] = {"portable", "sse2", "avx2", "avx512"};
+  const int isa[] = {0, 0, 1, 2};
+  for (int n = 0; n < 4; ++n) {
+    const kt::Result r = kt::run_program(dir.path, std::string("--kernel=") + names[n]);
+    const bool have = isa[n] <= kvar::best_isa() && kvar::kernel_named(names[n]) >= 0;
+    if (!have) {
+      EXPECT_EQ(r.status, 2) << names[n];
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find(kvar::kernel_name(kvar::best_isa())), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << names[n] << ": " << r.err;
+    EXPECT_EQ(files(r), want) << names[n];
+  }
+  kt::spit(dir.at("kvarxy.txt"), "an earlier run's cut\n");
+  const kt::Result bad = kt::run_program(dir.path, "--kernel=avx9");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("portable, sse2, avx2 o avx512"), std::string::npos) << bad.err;
+  EXPECT_EQ(kt::slurp(dir.at("kvarxy.txt")), "an earlier run's cut\n");
 }
 
 // The workers a sweep takes, from what the sweeps before measured: one
