@@ -1,6 +1,6 @@
 # The program's sources folder by folder, each folder a step of the method.
 # A folder uses only the folders listed before it. Paths are relative to src/.
-set(kvar_state_sources state/state.cpp state/field.cpp)
+set(kvar_state_sources state/state.cpp state/field.cpp state/record.cpp)
 set(kvar_text_sources text/layout.cpp text/files.cpp text/progress.cpp)
 set(kvar_input_sources input/deck.cpp input/check.cpp input/mesh.cpp)
 set(kvar_quadrature_sources quadrature/ordinates.cpp)
@@ -8,7 +8,7 @@ set(kvar_output_sources output/cuts.cpp output/vtk.cpp output/summary.cpp output
 set(kvar_sweep_sources sweep/sweep.cpp sweep/sweep_plain.cpp sweep/sweep_fast.cpp sweep/team.cpp
     sweep/sweep_kernel_portable.cpp)
 set(kvar_parallel_sources parallel/ranks.cpp parallel/halo.cpp parallel/partition.cpp)
-set(kvar_iterate_sources iterate/pass.cpp iterate/source.cpp iterate/accelerate.cpp iterate/diffusion.cpp
+set(kvar_iterate_sources iterate/pass.cpp iterate/remaining.cpp iterate/source.cpp iterate/accelerate.cpp iterate/diffusion.cpp
     iterate/particle_balance.cpp)
 set(kvar_rays_sources rays/rays.cpp rays/first_collision.cpp rays/detectors.cpp)
 set(kvar_folders state text input quadrature output sweep parallel iterate rays)

@@ -57,11 +57,16 @@ TEST(Failures, DivergingFluxEndsWithStatusThree) {
   kt::spit(dir.at("kvar3d.dat"), d.text());
   kt::Result r = kt::run_program(dir.path);
   EXPECT_EQ(r.status, 3);
-  ASSERT_EQ(lines(r.err), 2) << r.err;
-  const std::string warning = r.err.substr(0, r.err.find('\n'));
+  // What the deck check flags, before the first pass; the growth warning; the end.
+  ASSERT_EQ(lines(r.err), 3) << r.err;
+  const std::string finding = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(finding.rfind("kvar3d.dat:15: il materiale sigma_t 1, sigma_s 10, Q 1 ha sigma_s/sigma_t >= 1", 0), 0u)
+      << finding;
+  const std::string rest = r.err.substr(r.err.find('\n') + 1);
+  const std::string warning = rest.substr(0, rest.find('\n'));
   EXPECT_NE(warning.find("sembra divergere"), std::string::npos) << warning;
   EXPECT_NE(warning.find("0.1000000E+02 nella cella (2, 1, 1)"), std::string::npos) << warning;
-  const std::string end = r.err.substr(r.err.find('\n') + 1);
+  const std::string end = rest.substr(rest.find('\n') + 1);
   const int n = last_pass(kt::slurp(dir.at("kvar3d.out")));
   EXPECT_GT(n, 100);
   EXPECT_NE(end.find("dopo l'iterazione " + std::to_string(n) + ": NaN o infinito nella cella (1, 1, 1)"),

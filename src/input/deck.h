@@ -20,8 +20,9 @@ struct DeckNotes {
   };
   struct Region {
     int line;
-    double v[9];  // x1 x2 y1 y2 z1 z2 sigt sigs q
-    long taken;   // cells whose centre it contains (later regions may take them again)
+    double v[9];    // x1 x2 y1 y2 z1 z2 sigt sigs q
+    long taken;     // cells whose centre it contains (later regions may take them again)
+    long kept = 0;  // of those, the cells no later region takes (count_cells)
   };
   struct Extra {
     int line;
@@ -31,6 +32,7 @@ struct DeckNotes {
   std::vector<Interval> intervals;
   int background_line = 0;
   double background[3] = {0, 0, 0};
+  long background_cells = 0;  // cells no region takes (count_cells)
   std::vector<Region> regions;
   std::vector<Extra> extras;
   int faces_line = 0, tol_line = 0;

@@ -54,6 +54,15 @@ void seed(State& s, const Field& q) {
   }
 }
 
+namespace {
+
+double relative_change(double now, double before) {
+  if (now != 0) return std::fabs(now - before) / std::fabs(now);
+  return before == 0 ? 0.0 : 1.0;
+}
+
+}  // namespace
+
 void error_scan(const State& s, Record& r) {
   // The change is compared strictly, so scanning i outer, j, k inner would
   // keep the first of equal changes: the smallest (i, j, k). Scanning in
@@ -66,7 +75,7 @@ void error_scan(const State& s, Record& r) {
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = s.cel(i, j, k);
         finite = finite && std::isfinite(s.phi[c]);
-        const double d = std::fabs(s.phi[c] - s.phiold[c]);
+        const double d = r.relative ? relative_change(s.phi[c], s.phiold[c]) : std::fabs(s.phi[c] - s.phiold[c]);
         const bool first = i < im || (i == im && (j < jm || (j == jm && k < km)));
         if (top < d || (d == top && top > 0 && first)) {
           top = d;

@@ -19,6 +19,8 @@ void seed(State& s, const Field& q);
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
 // in i, j, k order on a tie; a difference that is not a number never wins.
 // Also notes whether some phi is not finite, and the first such cell.
+// With r.relative the change of a cell is |phi - phiold| / |phi|: 0 where
+// phi and phiold are both 0, and 1 (the whole flux) where phi alone is 0.
 void error_scan(const State& s, Record& r);
 
 // The iteration report of a pass: console (with the cell of the largest

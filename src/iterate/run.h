@@ -37,6 +37,7 @@ struct Run {
   // The signal that asked the run to stop (0: none), set by the program's
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;
+  bool relative = false;  // the change of a pass is relative to phi (--relative)
   // The accelerated iteration (--accelerate) and its settings.
   bool accelerate = false;
   int anderson_depth = 5;   // differences Anderson keeps

@@ -56,6 +56,7 @@ void source_iteration(State& s, Run& run) {
   seed(s, q);
   Record& r = run.rec;
   r.iter = 0;
+  r.relative = run.relative;
   r.converged = r.nonfinite = false;
   r.times.sweeps = 0;
   if (run.accelerate && accelerated_passes(s, run, q)) return;

@@ -11,7 +11,9 @@
 
 #include "input/check.h"
 #include "input/deck.h"
+#include "iterate/pass.h"
 #include "iterate/particle_balance.h"
+#include "iterate/remaining.h"
 #include "iterate/run.h"
 #include "iterate/source.h"
 #include "main/options.h"
@@ -77,6 +79,7 @@ void configure(Job& job, const Ranks& ranks) {
   job.run.ranks = ranks;
   job.run.stop = &stop_signal;
   job.run.accelerate = opt.accelerate;
+  job.run.relative = opt.relative;
   Sweeper& sw = job.run.sweeper;
   sw.plain = opt.plain;
   sw.zblocks = opt.zblocks;
@@ -143,12 +146,19 @@ void open_run(Job& job) {
 }
 
 // The deck, read by rank 0 and shared with the others, and what is checked
-// against it before the first output line.
+// against it before the first output line; what --check would flag in it is
+// said on standard error, a line each.
 void read_problem(Job& job) {
   const Ranks& ranks = job.run.ranks;
   Files& files = job.run.files;
   share_deck(files, ranks);
-  together(ranks, [&] { read_deck(job.s, files, job.cap); });
+  DeckNotes notes;
+  together(ranks, [&] { read_deck(job.s, files, job.cap, &notes); });
+  count_cells(job.s, notes);
+  sum_counts(notes, ranks);
+  if (ranks.speaks())
+    for (const Finding& f : deck_findings(notes, job.s, job.opt.relative))
+      warn(files, finding_line(files.deck_name, f));
   together(ranks, [&] {
     if (!job.detectors.empty()) {
       check_detectors(ranks.many() ? whole_mesh(job.s) : job.s, job.detectors, job.opt.detectors);
@@ -170,8 +180,12 @@ void trace(Job& job) {
   job.run.fixed = &job.collided;
 }
 
-// The particle balance of the answer over the whole mesh (--summary).
-void balance(Job& job) {
+// How far the answer may still be from the converged one, said on standard
+// error where it is far; and the particle balance over the whole mesh
+// (--summary).
+void judge(Job& job) {
+  estimate_remaining(job.s, job.run);
+  warn_remaining(job.run);
   if (!job.opt.summary) return;
   ParticleBalance& b = job.run.rec.balance;
   b = particle_balance(job.s, fixed_source(job.s, job.run));
@@ -229,7 +243,7 @@ int main(int argc, char** argv) {
   configure(job, ranks);
   Times& times = job.run.rec.times;
   try {
-    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(job.cap) : 0);
+    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(job.cap, job.opt.relative) : 0);
     open_run(job);
     read_problem(job);
     times.read = job.lap();
@@ -237,7 +251,7 @@ int main(int argc, char** argv) {
     times.trace = job.lap();
     build_ordinates(job.s, job.run.files);
     source_iteration(job.s, job.run);
-    balance(job);
+    judge(job);
     times.iterate = job.lap();
     write_results(job);
     times.write = job.lap();

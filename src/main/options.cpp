@@ -10,7 +10,7 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [--check] [--summary] [--accelerate] [--vtk] [--first-collision[=N]]\n"
+    "uso: kvar3d [--check] [--summary] [--accelerate] [--relative] [--vtk] [--first-collision[=N]]\n"
     "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
     "            [--kernel=portable|sse2|avx2|avx512] [--ranks=PXxPY] [--zblocks=N]\n"
     "\n"
@@ -33,6 +33,9 @@ const char* const usage =
     "  --accelerate\n"
     "              iterazione accelerata (DSA con Anderson): lo stesso problema in molte\n"
     "              meno spazzate quando lo scattering domina\n"
+    "  --relative  la variazione di ogni iterazione (Errphi) è relativa al flusso,\n"
+    "              |phi - phiold| / |phi|, e tol vale per quella: conta per le celle\n"
+    "              di flusso piccolo, lontane dalla sorgente, come per le altre\n"
     "  --vtk       scrive anche kvar3d.vtk: griglia rettilinea VTK con phi, sigt,\n"
     "              sigs e qext per cella (ParaView, VisIt)\n"
     "  --first-collision[=N]\n"
@@ -112,6 +115,10 @@ int parse_options(int argc, char** argv, Options& opt) {
     }
     if (arg == "--accelerate") {
       opt.accelerate = true;
+      continue;
+    }
+    if (arg == "--relative") {
+      opt.relative = true;
       continue;
     }
     if (arg == "--vtk") {

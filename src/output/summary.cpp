@@ -25,23 +25,16 @@ std::string f(const char* fmt, double v) {
 
 }  // namespace
 
-double convergence_ratio(const Record& rec, int& passes) {
-  passes = std::min(10, rec.iter - 1);
-  if (passes < 1) return -1;
-  const double now = rec.errlog[rec.iter % 32], then = rec.errlog[(rec.iter - passes) % 32];
-  if (!(now > 0) || !(then > 0) || !std::isfinite(now) || !std::isfinite(then)) return -1;
-  return std::pow(now / then, 1.0 / passes);
-}
-
 std::string summary_text(const State& s, const Record& rec, bool collided) {
   const ParticleBalance& b = rec.balance;
   const Times& t = rec.times;
   const Resources& res = rec.res;
   std::string o = "kvar3d: riepilogo\n";
   o += "  iterazioni: " + std::to_string(rec.iter) + "; Errphi finale " + short_e(rec.errphi) + ", tol " + short_e(s.tol) +
-       (rec.converged ? "" : " (non raggiunta)") + "\n";
+       (rec.converged ? "" : " (non raggiunta)") +
+       (rec.relative ? "; Errphi è la variazione relativa |phi - phiold| / |phi| (--relative)" : "") + "\n";
   int k = 0;
-  const double r = convergence_ratio(rec, k);
+  const double r = rec.ratio(k);
   if (r < 0)
     o += "  rapporto di convergenza: non misurabile\n";
   else if (r < 1)
@@ -50,6 +43,16 @@ std::string summary_text(const State& s, const Record& rec, bool collided) {
   else
     o += "  rapporto di convergenza delle ultime " + std::to_string(k) + " iterazioni: " + f("%.4f", r) +
          ": Errphi non scende\n";
+  const Remaining& m = rec.remaining;
+  auto cell = [](int i, int j, int kk) {
+    return "(" + std::to_string(i) + ", " + std::to_string(j) + ", " + std::to_string(kk) + ")";
+  };
+  if (m.known)
+    o += "  errore residuo stimato per cella (ultima variazione x r/(1-r)): assoluto al più " + e(m.abs, 2) +
+         " nella cella " + cell(m.ia, m.ja, m.ka) + ", relativo al più " + f("%.2g", 100 * m.rel) + " % nella cella " +
+         cell(m.ir, m.jr, m.kr) + " (phi " + e(m.phi, 2) + "); celle oltre l'1 %: " + std::to_string(m.above) +
+         " su " + std::to_string(m.cells) + " (" + f("%.1f", m.cells > 0 ? 100.0 * double(m.above) / double(m.cells) : 0.0) +
+         " %)\n";
   o += collided ? "  bilancio delle particelle del flusso collidente (--first-collision: la sorgente è sigma_s phi_u):\n"
                 : "  bilancio delle particelle (normalizzazione di phi, unità di lunghezza del deck):\n";
   o += "    sorgente                   " + e(b.source) + "\n";

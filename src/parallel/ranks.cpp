@@ -332,6 +332,18 @@ State gather_whole(const State& s, const Ranks& r) {
   return w;
 }
 
+void sum_counts(DeckNotes& notes, const Ranks& r) {
+  if (!r.many()) return;
+  std::vector<double> v = {double(notes.background_cells)};
+  for (const DeckNotes::Region& g : notes.regions) v.insert(v.end(), {double(g.taken), double(g.kept)});
+  sum_of_all(r, v);
+  notes.background_cells = long(v[0]);
+  for (std::size_t n = 0; n < notes.regions.size(); ++n) {
+    notes.regions[n].taken = long(v[1 + 2 * n]);
+    notes.regions[n].kept = long(v[2 + 2 * n]);
+  }
+}
+
 Planes cut_planes(const State& s, const Ranks& r) { return r.size > 1 ? gather_planes(s, r) : planes_of(s); }
 
 void sum_balance(ParticleBalance& b, const Ranks& r) {

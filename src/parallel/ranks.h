@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output/cuts.h"
+#include "input/deck.h"
 #include "state/record.h"
 #include "state/state.h"
 #include "text/files.h"
@@ -58,6 +59,10 @@ Pick largest_of_all(const Ranks& r, const Pick& mine);
 // flux there, whether some flux is not finite and the first such cell; and
 // `stop`, the largest of the ranks' stop signals.
 void combine_scan(const State& s, Record& rec, const Ranks& r, int& stop);
+
+// The deck notes' cell counts of every part added up: what each region took
+// and keeps, and what the background keeps, over the whole mesh.
+void sum_counts(DeckNotes& notes, const Ranks& r);
 
 // Sums of every rank, added in rank order (each rank's `v` in place).
 void sum_of_all(const Ranks& r, std::vector<double>& v);

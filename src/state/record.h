@@ -29,9 +29,25 @@ struct Resources {
   double memory_lo = 0, memory_hi = 0;         // peak resident bytes, smallest and largest over the ranks
 };
 
+// The error the answer still has, estimated from the last pass: in each
+// cell the last change times r / (1 - r), r the convergence ratio of the
+// last passes; absolute, and relative to the cell's flux.
+struct Remaining {
+  bool known = false;  // false: r unknown, or not below 1
+  double ratio = 0;    // r
+  double abs = 0;      // the largest absolute estimate
+  int ia = 1, ja = 1, ka = 1;  // and its cell
+  double rel = 0;      // the largest relative estimate
+  int ir = 1, jr = 1, kr = 1;  // and its cell
+  double phi = 0;      // the flux of that cell
+  long above = 0;      // cells whose relative estimate exceeds 1 %
+  long cells = 0;      // cells in all
+};
+
 struct Record {
   // The latest pass. Cells are named by their indices in the whole mesh.
   int iter = 0;                      // passes so far
+  bool relative = false;             // Errphi is the largest |phi - phiold| / |phi| (--relative)
   double errphi = 0;                 // the largest |phi - phiold| of the pass
   int imax = 1, jmax = 1, kmax = 1;  // and its cell
   double phimax = 0, phioldmax = 0;  // phi and phiold of that cell
@@ -40,9 +56,15 @@ struct Record {
   int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
   double errlog[32] = {};            // Errphi of the last 32 passes, pass n at [n % 32]
 
+  Remaining remaining;      // of the answer
   ParticleBalance balance;  // of the answer (--summary)
   Times times;
   Resources res;
+
+  // The convergence ratio of the last passes: the geometric mean of
+  // Errphi(n) / Errphi(n-1) over up to ten of them (`passes`), or a
+  // negative value if unknown.
+  double ratio(int& passes) const;
 };
 
 }  // namespace kvar

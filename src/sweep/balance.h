@@ -7,7 +7,9 @@
 // 2|mu|/dx) or, once that axis is switched, by the step relation l = psi
 // (coefficient |mu|/dx). A negative leaving value switches its axis and the
 // cell starts again; an axis already switched never restarts the cell, so a
-// cell restarts at most three times whatever its data.
+// cell restarts at most three times whatever its data. Axes may also start
+// switched: a frozen sweep keeps an axis on the step relation once the
+// fix-up has switched it.
 #pragma once
 
 namespace kvar {
@@ -19,12 +21,18 @@ struct Balance {
   double sigt, src;   // cell data
   double psi;         // result: cell-average angular flux
   double lx, ly, lz;  // result: leaving face values
+  unsigned char fixed = 0;  // axes on the step relation (1 x, 2 y, 4 z): from the start, and at the end
 };
 
+// Frozen: the axes in b.fixed start on the step relation, and b.fixed
+// returns the axes switched at the end; otherwise every axis starts on the
+// diamond relation and b.fixed is left alone.
+template <bool Frozen = false>
 inline void solve(Balance& b) {
-  double cx = b.cx, cy = b.cy, cz = b.cz;
-  double sx = cx * b.ex, sy = cy * b.ey, sz = cz * b.ez;
   bool fixx = false, fixy = false, fixz = false;
+  if constexpr (Frozen) fixx = b.fixed & 1, fixy = b.fixed & 2, fixz = b.fixed & 4;
+  double cx = fixx ? b.kx : b.cx, cy = fixy ? b.ky : b.cy, cz = fixz ? b.kz : b.cz;
+  double sx = cx * b.ex, sy = cy * b.ey, sz = cz * b.ez;
   for (;;) {
     const double den = ((cy + cx) + cz) + b.sigt;
     const double psi = (((sy + sx) + sz) + b.src) / den;
@@ -50,6 +58,7 @@ inline void solve(Balance& b) {
       sz = cz * b.ez;
       continue;
     }
+    if constexpr (Frozen) b.fixed = (unsigned char)((fixx ? 1 : 0) | (fixy ? 2 : 0) | (fixz ? 4 : 0));
     return;
   }
 }

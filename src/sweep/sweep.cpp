@@ -8,8 +8,8 @@ namespace kvar {
 
 // The one place that picks the sweep.
 void sweep(State& s, Files& files, Sweeper& sw) {
-  if (sw.plain)
-    sweep_plain(s, files, sw.pw);
+  if (sw.plain || sw.freeze)
+    sweep_plain(s, files, sw.pw, sw.freeze);
   else
     sweep_fast(s, files, sw);
 }

@@ -25,6 +25,9 @@ struct Link {
 
 // The plain sweep's working storage, sized for the problem on first use.
 struct PlainWork {
+  // A frozen sweep's axes held on the step relation, ndir x nx ny nz, (m,
+  // cell) with the cell fastest: bits 1 x, 2 y, 4 z. Empty: no sweep froze.
+  std::vector<unsigned char> frozen;
   Field psi;   // nx ny nz, (i, j, k) through State::cel(): the cell-average angular flux
   Field psix;  // (nx+1) (ny+1) (nz+1), (face i, j, k) through fac(): x faces
   Field psiy;  // the same, (i, face j, k): y faces
@@ -37,6 +40,11 @@ struct PlainWork {
 // directly.
 struct Sweeper {
   bool plain = false;  // the plain sweep, direction by direction, cell by cell
+  // Frozen fix-up: every axis of a cell and direction that the fix-up has
+  // switched to the step relation in a frozen sweep stays there in the
+  // sweeps after it, so that the sweep becomes linear once no new axis
+  // switches. The plain sweep does it.
+  bool freeze = false;
   int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
   int threads = 0;     // workers of an octant; 0: as the size of the work asks, at most OMP_NUM_THREADS
   int zblocks = 0;     // blocks along z an octant is swept in; 0: one, or as many as the ranks' pipeline wants
@@ -73,8 +81,11 @@ int next_workers(const State& s, const Sweeper& sw, bool& probe);
 // the plain one for an ordinate set it has no kernel for).
 void sweep(State& s, Files& files, Sweeper& sw);
 
-// The plain sweep, direction by direction and cell by cell as the balance reads.
-void sweep_plain(State& s, Files& files, PlainWork& pw);
+// The plain sweep, direction by direction and cell by cell as the balance
+// reads; `freeze`: with the frozen fix-up (PlainWork::frozen).
+void sweep_plain(State& s, Files& files, PlainWork& pw, bool freeze = false);
+// The cell-directions with an axis held on the step relation by frozen sweeps.
+long frozen_count(const PlainWork& pw);
 // The fast sweep.
 void sweep_fast(State& s, Files& files, Sweeper& sw);
 

@@ -44,7 +44,11 @@ void enter_faces(Plain& v, int n, const Order& ox, const Order& oy, const Order&
 }
 
 // Balance of cell (i, j, k) for direction n: psi and the three leaving faces.
-void cell_balance(Plain& v, int n, int i, int j, int k, const Order& ox, const Order& oy, const Order& oz) {
+// Frozen: `fixed` gives the axes on the step relation from the start, and
+// takes those at the end.
+template <bool Frozen>
+void cell_balance(Plain& v, int n, int i, int j, int k, const Order& ox, const Order& oy, const Order& oz,
+                  unsigned char& fixed) {
   State& s = v.s;
   PlainWork& pw = v.w;
   const double dx = s.xe[i + 1] - s.xe[i], dy = s.ye[j + 1] - s.ye[j], dz = s.ze[k + 1] - s.ze[k];
@@ -65,35 +69,31 @@ void cell_balance(Plain& v, int n, int i, int j, int k, const Order& ox, const O
   b.ez = pw.psiz[zin];
   b.sigt = s.sigt[s.cel(i, j, k)];
   b.src = s.src[s.cel(i, j, k)];
-  solve(b);
+  b.fixed = fixed;
+  solve<Frozen>(b);
+  fixed = b.fixed;
   pw.psi[s.cel(i, j, k)] = b.psi;
   pw.psix[xout] = b.lx;
   pw.psiy[yout] = b.ly;
   pw.psiz[zout] = b.lz;
 }
 
-}  // namespace
-
-void sweep_plain(State& s, Files& files, PlainWork& pw) {
-  const std::size_t faces = std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
-  if (pw.psi.size() != s.cells() || pw.psix.size() != faces) {
-    pw.psi.assign(s.cells(), 0.0);
-    for (Field* a : {&pw.psix, &pw.psiy, &pw.psiz}) a->assign(faces, 0.0);
-  }
-  Plain v{s, pw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
-  for (int k = 1; k <= s.nz; ++k)
-    for (int j = 1; j <= s.ny; ++j)
-      for (int i = 1; i <= s.nx; ++i) s.phi[s.cel(i, j, k)] = 0;
-
+// The directions in index order, each over the cells in its sweep order.
+template <bool Frozen>
+void sweep_directions(Plain& v, Files& files) {
+  State& s = v.s;
+  PlainWork& pw = v.w;
   for (int n = 1; n <= s.ndir; ++n) {
     progress(files, n);
     const Order ox = order_of(s.mu[n], s.nx), oy = order_of(s.eta[n], s.ny), oz = order_of(s.xi[n], s.nz);
     enter_faces(v, n, ox, oy, oz);
+    unsigned char* frozen = Frozen ? pw.frozen.data() + std::size_t(n - 1) * s.cells() : nullptr;
     for (int i = ox.first; i != ox.last + ox.step; i += ox.step)
       for (int j = oy.first; j != oy.last + oy.step; j += oy.step)
         for (int k = oz.first; k != oz.last + oz.step; k += oz.step) {
-          cell_balance(v, n, i, j, k, ox, oy, oz);
           const std::size_t c = s.cel(i, j, k);
+          unsigned char none = 0;
+          cell_balance<Frozen>(v, n, i, j, k, ox, oy, oz, Frozen ? frozen[c] : none);
           s.phi[c] = s.phi[c] + (pw.psi[c] * 0.125) * s.w[n];
           if (i == 1) s.fxlo[s.fsx(j, k, n)] = pw.psix[v.fac(1, j, k)];
           if (i == s.nx) s.fxhi[s.fsx(j, k, n)] = pw.psix[v.fac(s.nx + 1, j, k)];
@@ -103,6 +103,31 @@ void sweep_plain(State& s, Files& files, PlainWork& pw) {
           if (k == s.nz) s.fzhi[s.fsz(i, j, n)] = pw.psiz[v.fac(i, j, s.nz + 1)];
         }
   }
+}
+
+}  // namespace
+
+void sweep_plain(State& s, Files& files, PlainWork& pw, bool freeze) {
+  const std::size_t faces = std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
+  if (pw.psi.size() != s.cells() || pw.psix.size() != faces) {
+    pw.psi.assign(s.cells(), 0.0);
+    for (Field* a : {&pw.psix, &pw.psiy, &pw.psiz}) a->assign(faces, 0.0);
+  }
+  if (freeze && pw.frozen.size() != s.cells() * std::size_t(s.ndir)) pw.frozen.assign(s.cells() * std::size_t(s.ndir), 0);
+  Plain v{s, pw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) s.phi[s.cel(i, j, k)] = 0;
+  if (freeze)
+    sweep_directions<true>(v, files);
+  else
+    sweep_directions<false>(v, files);
+}
+
+long frozen_count(const PlainWork& pw) {
+  long n = 0;
+  for (unsigned char f : pw.frozen) n += f != 0;
+  return n;
 }
 
 }  // namespace kvar

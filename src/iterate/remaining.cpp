@@ -1,0 +1,70 @@
+#include "iterate/remaining.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "iterate/pass.h"
+#include "parallel/ranks.h"
+#include "text/layout.h"
+
+namespace kvar {
+
+void estimate_remaining(const State& s, Run& run) {
+  Remaining& m = run.rec.remaining;
+  m = Remaining{};
+  int passes = 0;
+  m.ratio = run.rec.ratio(passes);
+  if (!(m.ratio >= 0 && m.ratio < 1)) return;
+  const double g = m.ratio / (1 - m.ratio);
+  // The largest estimates, the first cell in (i, j, k) order on a tie, as
+  // the change scan picks its cell.
+  Pick top_abs = no_pick(), top_rel = no_pick();
+  long above = 0;
+  auto better = [](const Pick& p, double v, int i, int j, int k) {
+    return v > p.v || (v == p.v && (i < p.i || (i == p.i && (j < p.j || (j == p.j && k < p.k)))));
+  };
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        const double a = std::fabs(s.phi[c] - s.phiold[c]) * g;
+        const double r = s.phi[c] != 0 ? a / std::fabs(s.phi[c]) : 0.0;
+        const int I = s.part.i0 + i, J = s.part.j0 + j;
+        if (better(top_abs, a, I, J, k)) top_abs = {a, I, J, k, s.phi[c], 0};
+        if (better(top_rel, r, I, J, k)) top_rel = {r, I, J, k, s.phi[c], 0};
+        if (r > 0.01) ++above;
+      }
+  std::vector<double> counts = {double(above), double(s.cells())};
+  if (run.ranks.many()) {
+    top_abs = largest_of_all(run.ranks, top_abs);
+    top_rel = largest_of_all(run.ranks, top_rel);
+    sum_of_all(run.ranks, counts);
+  }
+  if (!std::isfinite(top_abs.v) || !std::isfinite(top_rel.v)) return;
+  m.known = true;
+  m.abs = top_abs.v;
+  m.ia = top_abs.i, m.ja = top_abs.j, m.ka = top_abs.k;
+  m.rel = top_rel.v;
+  m.ir = top_rel.i, m.jr = top_rel.j, m.kr = top_rel.k;
+  m.phi = top_rel.a;
+  m.above = long(counts[0]);
+  m.cells = long(counts[1]);
+}
+
+void warn_remaining(Run& run) {
+  const Record& r = run.rec;
+  const Remaining& m = r.remaining;
+  if (!r.converged || !m.known || !(m.rel > remaining_warning) || !run.ranks.speaks()) return;
+  char pct[32];
+  std::snprintf(pct, sizeof pct, "%.0f", 100 * m.rel);
+  std::string msg = "kvar3d: attenzione: la convergenza è raggiunta, ma l'errore residuo stimato nella cella (" +
+                    std::to_string(m.ir) + ", " + std::to_string(m.jr) + ", " + std::to_string(m.kr) + ") è il " +
+                    pct + " % del suo flusso (" + short_e(m.phi) + ")";
+  msg += r.relative ? "; serve una tol più stretta"
+                    : ": tol vale per la variazione assoluta, e i flussi piccoli restano lontani dalla convergenza; "
+                      "con --relative vale per la variazione relativa";
+  warn(run.files, msg);
+}
+
+}  // namespace kvar

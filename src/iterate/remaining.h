@@ -1,0 +1,24 @@
+// The error the answer still has when the iteration stops: in each cell the
+// last pass's change times r / (1 - r), r the convergence ratio of the last
+// passes (the remaining sum of a geometric series of changes). It sees what
+// a stopping test on the largest change hides: cells of small flux whose
+// change is small in absolute terms and large against their flux.
+#pragma once
+
+#include "iterate/run.h"
+#include "state/state.h"
+
+namespace kvar {
+
+// Fills run.rec.remaining from phi and phiold as the iteration left them,
+// over the whole mesh.
+void estimate_remaining(const State& s, Run& run);
+
+// The relative estimate above which a converged run warns on standard error.
+constexpr double remaining_warning = 0.1;
+
+// One warning line on standard error when the run met its tolerance but the
+// estimate exceeds remaining_warning in some cell; the files are untouched.
+void warn_remaining(Run& run);
+
+}  // namespace kvar
