@@ -112,7 +112,7 @@ TEST(Failures, SignalStopsTheRunAndABusyFolderIsRefused) {
     ASSERT_EQ(lines(r.err), 1) << r.err;
     EXPECT_NE(r.err.find(sig == SIGINT ? "interrotto da SIGINT" : "interrotto da SIGTERM"), std::string::npos) << r.err;
     // The listing holds whole passes, up to the one the message names; the
-    // cut files hold nothing, not the earlier run's results.
+    // cut files hold the flux of that pass, not the earlier run's results.
     const std::string out = kt::slurp(dir.at("kvar3d.out"));
     const int n = last_pass(out);
     EXPECT_NE(r.err.find("all'iterazione " + std::to_string(n) + ":"), std::string::npos) << r.err << " vs " << n;
@@ -120,7 +120,11 @@ TEST(Failures, SignalStopsTheRunAndABusyFolderIsRefused) {
     EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
     EXPECT_EQ(last_pass(r.out), n);
     EXPECT_EQ(lines(kt::slurp(dir.at("kvar3d.ord"))), 80);
-    for (const std::string& f : cuts()) EXPECT_EQ(kt::slurp(dir.at(f)), "") << f;
+    for (const std::string& f : cuts()) {
+      const std::vector<std::string> cut = kt::lines_of(kt::slurp(dir.at(f)));
+      ASSERT_FALSE(cut.empty()) << f;
+      for (const std::string& l : cut) EXPECT_EQ(l.size(), 45u) << f << ": " << l;
+    }
   }
 }
 

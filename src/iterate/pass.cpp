@@ -1,5 +1,6 @@
 #include "iterate/pass.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,14 +57,26 @@ void seed(State& s, const Field& q) {
 
 namespace {
 
-double relative_change(double now, double before) {
-  if (now != 0) return std::fabs(now - before) / std::fabs(now);
-  return before == 0 ? 0.0 : 1.0;
+double relative_change(double now, double before, double floor) {
+  const double d = std::fabs(now - before), m = std::max(std::fabs(now), floor);
+  if (m > 0) return d / m;
+  return d == 0 ? 0.0 : 1.0;
+}
+
+// The largest |phi| of the whole mesh.
+double largest_flux(const State& s, const Run& run) {
+  double m = 0;
+  for (std::size_t c = 0; c < s.cells(); ++c) m = std::max(m, std::fabs(s.phi[c]));
+  if (run.ranks.many()) {
+    double lo = 0;
+    range_of_all(run.ranks, m, lo, m);
+  }
+  return m;
 }
 
 }  // namespace
 
-void error_scan(const State& s, Record& r) {
+void error_scan(const State& s, Record& r, double floor) {
   // The change is compared strictly, so scanning i outer, j, k inner would
   // keep the first of equal changes: the smallest (i, j, k). Scanning in
   // memory order gives the same cell by comparing the indices on a tie.
@@ -75,7 +88,7 @@ void error_scan(const State& s, Record& r) {
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = s.cel(i, j, k);
         finite = finite && std::isfinite(s.phi[c]);
-        const double d = r.relative ? relative_change(s.phi[c], s.phiold[c]) : std::fabs(s.phi[c] - s.phiold[c]);
+        const double d = r.relative ? relative_change(s.phi[c], s.phiold[c], floor) : std::fabs(s.phi[c] - s.phiold[c]);
         const bool first = i < im || (i == im && (j < jm || (j == jm && k < km)));
         if (top < d || (d == top && top > 0 && first)) {
           top = d;
@@ -153,7 +166,7 @@ End pass(State& s, Run& run, const Field& q) {
   sweep(s, run.files, run.sweeper);
   r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   update_source(s, q);
-  error_scan(s, r);
+  error_scan(s, r, r.relative ? relative_floor * largest_flux(s, run) : 0.0);
   if (run.ranks.many()) {  // the whole mesh's change, and whether any rank was asked to stop
     run.stop_all = stop_asked(run) ? int(*run.stop) : 0;
     combine_scan(s, r, run.ranks, run.stop_all);
@@ -164,9 +177,8 @@ End pass(State& s, Run& run, const Field& q) {
   r.converged = r.errphi < s.tol;
   if (r.converged) return End::converged;
   if (r.iter >= run.pass_limit) return End::limit;
-  check_stop(run, "all'iterazione " + std::to_string(r.iter) + ": il listato kvar3d.out arriva fino a questa "
-                  "iterazione, i file dei tagli restano vuoti");
-  return End::go_on;
+  r.stopped = run.ranks.many() ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;
+  return r.stopped != 0 ? End::stopped : End::go_on;
 }
 
 }  // namespace kvar

@@ -19,9 +19,15 @@ void seed(State& s, const Field& q);
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
 // in i, j, k order on a tie; a difference that is not a number never wins.
 // Also notes whether some phi is not finite, and the first such cell.
-// With r.relative the change of a cell is |phi - phiold| / |phi|: 0 where
-// phi and phiold are both 0, and 1 (the whole flux) where phi alone is 0.
-void error_scan(const State& s, Record& r);
+// With r.relative the change of a cell is |phi - phiold| / max(|phi|,
+// floor): a flux below `floor` (relative_floor of the largest flux) is too
+// small for double precision to resolve against the others, and counts with
+// its change against the floor; 0 where phi and phiold are both 0.
+void error_scan(const State& s, Record& r, double floor = 0);
+
+// With --relative, the share of the largest flux of the mesh below which a
+// cell's change is measured against that share rather than its own flux.
+constexpr double relative_floor = 1e-12;
 
 // The iteration report of a pass: console (with the cell of the largest
 // change and its flux now and before) and listing.
@@ -39,13 +45,14 @@ void warn(Files& files, const std::string& msg);
 const Field& fixed_source(const State& s, const Run& run);
 
 // How a pass ended the iteration, if it did.
-enum class End { go_on, converged, nonfinite, limit };
+enum class End { go_on, converged, nonfinite, limit, stopped };
 
 // One pass from the state as it stands (src, phiold and the face stores
 // set): the sweep, src = sigs phi + q, the scan of the change against phiold
 // over the whole mesh, the record and the report. Then the end: a flux that
-// is not finite, Errphi < tol, the pass limit; otherwise a stop request ends
-// the run here (check_stop), or the iteration goes on.
+// is not finite, Errphi < tol, the pass limit, a signal that asked the run to
+// stop (over ranks, any rank's at this pass's scan: all stop at the same
+// pass; the record keeps the signal); otherwise the iteration goes on.
 End pass(State& s, Run& run, const Field& q);
 
 }  // namespace kvar

@@ -1,5 +1,6 @@
 #include "iterate/remaining.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@ void estimate_remaining(const State& s, Run& run) {
   m.ratio = run.rec.ratio(passes);
   if (!(m.ratio >= 0 && m.ratio < 1)) return;
   const double g = m.ratio / (1 - m.ratio);
+  // Fluxes below relative_floor of the largest count against that floor:
+  // double precision does not resolve them against the others.
+  double top = 0;
+  for (std::size_t c = 0; c < s.cells(); ++c) top = std::max(top, std::fabs(s.phi[c]));
+  if (run.ranks.many()) {
+    double lo = 0;
+    range_of_all(run.ranks, top, lo, top);
+  }
+  const double floor = relative_floor * top;
   // The largest estimates, the first cell in (i, j, k) order on a tie, as
   // the change scan picks its cell.
   Pick top_abs = no_pick(), top_rel = no_pick();
@@ -29,7 +39,8 @@ void estimate_remaining(const State& s, Run& run) {
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = s.cel(i, j, k);
         const double a = std::fabs(s.phi[c] - s.phiold[c]) * g;
-        const double r = s.phi[c] != 0 ? a / std::fabs(s.phi[c]) : 0.0;
+        const double d = std::max(std::fabs(s.phi[c]), floor);
+        const double r = d > 0 ? a / d : 0.0;
         const int I = s.part.i0 + i, J = s.part.j0 + j;
         if (better(top_abs, a, I, J, k)) top_abs = {a, I, J, k, s.phi[c], 0};
         if (better(top_rel, r, I, J, k)) top_rel = {r, I, J, k, s.phi[c], 0};

@@ -11,7 +11,8 @@
 namespace kvar {
 
 // Fills run.rec.remaining from phi and phiold as the iteration left them,
-// over the whole mesh.
+// over the whole mesh. The relative estimate of a flux below relative_floor
+// of the largest is taken against that floor.
 void estimate_remaining(const State& s, Run& run);
 
 // The relative estimate above which a converged run warns on standard error.

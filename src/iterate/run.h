@@ -31,6 +31,12 @@ struct Run {
   int pass_limit = max_passes;
   int stall_limit = stall_passes;
   int growth_limit = growth_passes;
+  // With --relative or --accelerate: passes without a new smallest Errphi,
+  // with an Errphi that repeats, after which plain passes are found cycling
+  // (the fix-up switching axes back and forth): plain passes from the
+  // accelerated iteration's best flux start again from zero; plain passes
+  // from zero go on with the frozen fix-up.
+  int cycle_limit = 50;
   // The fixed source of the iteration: the deck's qext when null; the
   // first-collision mode gives sigs x phi_u here.
   const Field* fixed = nullptr;
@@ -45,6 +51,11 @@ struct Run {
   double dsa_rtol = 1e-2;   // the diffusion solve's relative residual
   int dsa_maxit = 20;       // and its iterations at most
 };
+
+// The plain iteration's own remedies for a cycle are for the modes that
+// change the iteration anyway: the default run keeps the plain passes as
+// they are. The frozen fix-up is the plain sweep's, which sweeps one process.
+inline bool may_break_cycles(const Run& run) { return (run.relative || run.accelerate) && !run.ranks.many(); }
 
 // True when a signal asked the run to stop.
 bool stop_asked(const Run& run);

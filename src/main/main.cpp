@@ -80,6 +80,7 @@ void configure(Job& job, const Ranks& ranks) {
   job.run.stop = &stop_signal;
   job.run.accelerate = opt.accelerate;
   job.run.relative = opt.relative;
+  if (opt.max_passes > 0) job.run.pass_limit = opt.max_passes;
   Sweeper& sw = job.run.sweeper;
   sw.plain = opt.plain;
   sw.zblocks = opt.zblocks;
@@ -110,6 +111,14 @@ int refuse(Files& files, const std::string& msg, int status) {
 // How the run ended, when it ran to its end.
 int outcome(Job& job) {
   const Record& r = job.run.rec;
+  if (r.stopped != 0)
+    return refuse(job.run.files,
+                  std::string("kvar3d: interrotto da ") +
+                      (r.stopped == SIGINT ? "SIGINT" : r.stopped == SIGTERM ? "SIGTERM" : "un segnale") +
+                      " all'iterazione " + std::to_string(r.iter) +
+                      ": i file riportano il flusso di questa iterazione, che non ha raggiunto tol (Errphi =" +
+                      field_e(r.errphi, 14, 7) + ")",
+                  128 + r.stopped);
   if (r.nonfinite)
     return refuse(job.run.files,
                   "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(r.iter) +
@@ -119,7 +128,10 @@ int outcome(Job& job) {
   if (!r.converged)
     return refuse(job.run.files,
                   "kvar3d: l'iterazione non converge: dopo " + std::to_string(r.iter) + " iterazioni Errphi =" +
-                      field_e(r.errphi, 14, 7) + " non è sotto tol =" + field_e(job.s.tol, 14, 7),
+                      field_e(r.errphi, 14, 7) + " non è sotto tol =" + field_e(job.s.tol, 14, 7) +
+                      (job.opt.max_passes > 0 ? " (--max-passes=" + std::to_string(job.opt.max_passes) +
+                                                    "); i file riportano il flusso di quell'iterazione"
+                                              : ""),
                   3);
   return 0;
 }

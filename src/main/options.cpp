@@ -12,7 +12,8 @@ namespace {
 const char* const usage =
     "uso: kvar3d [--check] [--summary] [--accelerate] [--relative] [--vtk] [--first-collision[=N]]\n"
     "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
-    "            [--kernel=portable|sse2|avx2|avx512] [--ranks=PXxPY] [--zblocks=N]\n"
+    "            [--max-passes=N] [--kernel=portable|sse2|avx2|avx512] [--ranks=PXxPY]\n"
+    "            [--zblocks=N]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -52,6 +53,9 @@ const char* const usage =
     "  --sweep=fast|plain\n"
     "              la spazzata veloce (predefinita) o quella semplice, cella per cella\n"
     "              come si legge il bilancio; danno gli stessi bit\n"
+    "  --max-passes=N\n"
+    "              finisce dopo N iterazioni anche senza convergenza (stato 3), con\n"
+    "              tutti i file scritti dal flusso raggiunto\n"
     "  --kernel=portable|sse2|avx2|avx512\n"
     "              il kernel della spazzata veloce (predefinito: il migliore che la\n"
     "              macchina ha); danno gli stessi bit. portable è costruito senza\n"
@@ -70,7 +74,9 @@ const char* const usage =
     "  --version   mostra la versione\n"
     "\n"
     "Stato di uscita: 0 convergenza, 1 errore nel deck o nei file,\n"
-    "2 riga di comando errata, 3 nessuna convergenza entro 10000000 iterazioni.\n";
+    "2 riga di comando errata, 3 nessuna convergenza entro 10000000 iterazioni (o\n"
+    "--max-passes) o flusso non finito, 130 e 143 interrotto da SIGINT o SIGTERM\n"
+    "(i file riportano il flusso dell'ultima iterazione).\n";
 
 // A whole number in [lo, hi], written as digits only.
 bool whole(const std::string& s, int lo, int hi, int& v) {
@@ -154,6 +160,10 @@ int parse_options(int argc, char** argv, Options& opt) {
                      arg.substr(9).c_str(), kernel_name(best_isa()));
         return 2;
       }
+      continue;
+    }
+    if (arg.rfind("--max-passes=", 0) == 0) {
+      if (!whole(arg.substr(13), 1, 999999, opt.max_passes)) return bad(arg, "serve un intero N da 1 a 999999");
       continue;
     }
     if (arg.rfind("--zblocks=", 0) == 0) {

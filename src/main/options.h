@@ -18,6 +18,7 @@ struct Options {
   bool no_limits = false;    // memory alone bounds the mesh
   bool accelerate = false;   // the accelerated iteration
   bool relative = false;     // the stopping test on the change relative to phi (--relative)
+  int max_passes = 0;        // the run ends after this many passes (--max-passes=N); 0: the program's limit
   int grid[2] = {0, 0};      // over MPI ranks: the grid of parts px x py (--ranks=PXxPY); 0: picked
   int zblocks = 0;           // blocks along z of the sweep (--zblocks=N); 0: picked
   int isa = -1;              // the fast sweep's kernel (--kernel=NAME); -1: the best this machine has

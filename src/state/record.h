@@ -52,9 +52,15 @@ struct Record {
   int imax = 1, jmax = 1, kmax = 1;  // and its cell
   double phimax = 0, phioldmax = 0;  // phi and phiold of that cell
   bool converged = false;            // the last pass met the tolerance
+  int stopped = 0;                   // the signal that ended the iteration (0: none)
   bool nonfinite = false;            // the last pass left a NaN or an infinity in the flux
   int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
   double errlog[32] = {};            // Errphi of the last 32 passes, pass n at [n % 32]
+  int restarted = 0;                 // the pass after which plain passes started again from zero (0: never)
+  int frozen_at = 0;                 // the pass after which the fix-up froze (0: never)
+  long frozen = 0;                   // cell-directions with an axis held on the step relation
+  double cycle_min = 0;              // the smallest Errphi before the fix-up froze
+  double cycle_distance = 0;         // the largest |phi - phi at the freeze| / |phi| of the answer
 
   Remaining remaining;      // of the answer
   ParticleBalance balance;  // of the answer (--summary)

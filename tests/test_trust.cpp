@@ -1,0 +1,230 @@
+// Answers a user can trust: the relative stopping test, the remaining error
+// the run warns about, the deck check's findings said by every run, the
+// accelerated run that ends where the plain one does, cycles broken, and
+// runs ended early with their files written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "common.h"
+
+using kt::Deck;
+
+namespace {
+
+const std::vector<std::string> cut_files = {"kvarxy.txt",  "kvarxz.txt",  "kvaryz.txt",  "kvarxy1.txt", "kvarxz1.txt",
+                                            "kvaryz1.txt", "kvarxy2.txt", "kvarxz2.txt", "kvaryz2.txt"};
+
+// Every value of the nine cut files, in file order.
+std::vector<double> cut_values(const kt::Scratch& dir) {
+  std::vector<double> v;
+  for (const std::string& f : cut_files)
+    for (const std::string& l : kt::lines_of(kt::slurp(dir.at(f)))) {
+      std::istringstream in(l);
+      double a, b, c;
+      in >> a >> b >> c;
+      v.push_back(c);
+    }
+  return v;
+}
+
+// The largest |a - b| / |b| over the values.
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double m = 0;
+  for (std::size_t n = 0; n < a.size() && n < b.size(); ++n)
+    if (b[n] != 0) m = std::max(m, std::fabs(a[n] - b[n]) / std::fabs(b[n]));
+  return m;
+}
+
+std::string cuts_text(const kt::Scratch& dir) {
+  std::string all;
+  for (const std::string& f : cut_files) all += kt::slurp(dir.at(f));
+  return all;
+}
+
+int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+
+// A slab shield 40 cm deep, c = 0.9, an infinite slab by reflection along x
+// and y, the source in its first 10 cm: the flux falls by nine orders.
+Deck slab(const std::string& tol) {
+  Deck d;
+  d.sizes = "1 1 1 8";
+  d.xint = {"2.0 2"};
+  d.yint = {"2.0 2"};
+  d.zint = {"40.0 40"};
+  d.background = "1.0 0.9 0.0";
+  d.regions = {"0.0 2.0 0.0 2.0 0.0 10.0 1.0 0.9 1.0"};
+  d.faces = "-1.0 -1.0 -1.0 -1.0 0.0 0.0";
+  d.tol = tol;
+  return d;
+}
+
+// A void duct beside a source in a thick scattering medium (c = 0.99),
+// reflecting faces at x = 0 and z = Z: the accelerated iteration stalls there, and plain passes
+// from its best flux do not settle.
+Deck stalling_duct() {
+  Deck d;
+  d.sizes = "1 1 1 8";
+  d.xint = {"10.0 10"};
+  d.yint = {"7.0 7"};
+  d.zint = {"10.0 10"};
+  d.background = "1.0 0.99 0.0";
+  d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.99 1.0", "1.0 -0.8 1.0 0.0 2.0 10.0 0.0 0.0 0.0"};
+  d.faces = "-1.0 0.0 0.0 0.0 0.0 -1.0";
+  d.tol = "1.0E-6";
+  return d;
+}
+
+// A deck whose plain passes cycle for ever: a duct from a corner source
+// through a c = 0.95 medium, S4, reflecting faces at x = 0 and z = Z, tol
+// 1.0E-8.
+Deck cycling_duct() {
+  Deck d;
+  d.sizes = "1 1 1 4";
+  d.xint = {"14.0 14"};
+  d.yint = {"9.0 9"};
+  d.zint = {"16.0 16"};
+  d.background = "1.0 0.95 0.0";
+  d.regions = {"0.0 3.0 0.0 3.0 0.0 3.0 1.0 0.95 1.0", "2.0 -0.8 2.0 0.0 3.0 16.0 0.0 0.0 0.0"};
+  d.faces = "-1.0 0.0 0.0 0.0 0.0 -1.0";
+  d.tol = "1.0E-8";
+  return d;
+}
+
+}  // namespace
+
+TEST(Trust, RelativeTestConvergesTheFarCellsOfADeepSlab) {
+  kt::Scratch tight, loose, relative;
+  kt::spit(tight.at("kvar3d.dat"), slab("1.0E-8").text());
+  kt::spit(loose.at("kvar3d.dat"), slab("1.0E-4").text());
+  kt::spit(relative.at("kvar3d.dat"), slab("1.0E-4").text());
+  ASSERT_EQ(kt::run_program(tight.path, "--relative").status, 0);
+  const kt::Result abs = kt::run_program(loose.path);
+  const kt::Result rel = kt::run_program(relative.path, "--relative --summary");
+  ASSERT_EQ(abs.status, 0);
+  ASSERT_EQ(rel.status, 0) << rel.err;
+  const std::vector<double> want = cut_values(tight);
+  // The absolute test stops with the far face orders of magnitude off; the
+  // relative one within 1 % at every cut value.
+  EXPECT_GT(largest_difference(cut_values(loose), want), 1.0);
+  EXPECT_LT(largest_difference(cut_values(relative), want), 0.01);
+  // The absolute run says what --check would and warns of its far cells;
+  // the relative one names its test in the summary and warns of nothing.
+  EXPECT_EQ(abs.err.rfind("kvar3d.dat:20: tol = 0.1000000E-03 vale per la variazione assoluta", 0), 0u) << abs.err;
+  EXPECT_NE(abs.err.find("errore residuo stimato nella cella"), std::string::npos) << abs.err;
+  EXPECT_NE(abs.err.find("con --relative"), std::string::npos) << abs.err;
+  EXPECT_EQ(rel.err.find("attenzione"), std::string::npos) << rel.err;
+  EXPECT_NE(rel.err.find("Errphi è la variazione relativa"), std::string::npos) << rel.err;
+  EXPECT_NE(rel.err.find("celle oltre l'1 %: 0 su 160"), std::string::npos) << rel.err;
+}
+
+TEST(Trust, DeckFindingsAreSaidByEveryRunWithTheirLines) {
+  struct Case {
+    const char* name;
+    Deck deck;
+    std::vector<std::string> said;  // standard error, line by line, before the run's own lines
+  };
+  Deck outside = slab("1.0E-5");
+  outside.zint = {"10.0 10"};
+  outside.regions.push_back("5.0 6.0 0.0 1.0 0.0 1.0 1.0 0.5 0.0");  // beyond x = 2: no cell
+  Deck radius = outside;
+  radius.regions.back() = "1.0 2.0 1.0 0.0 0.0 10.0 0.0 0.0 0.0";  // a cylinder written with a positive radius
+  Deck comma = slab("1.0E-5");
+  comma.zint = {"10.0 10"};
+  comma.background = "1,0 0,9 0,0";
+  Deck none = slab("1.0E-5");
+  none.zint = {"10.0 10"};
+  none.regions.clear();
+  const Case cases[] = {
+      {"a box outside the mesh", outside,
+       {"kvar3d.dat:16: regione n. 2: non contiene il centro di nessuna cella e non cambia nulla"}},
+      {"a cylinder given a positive radius", radius,
+       {"kvar3d.dat:16: regione n. 2: non contiene il centro di nessuna cella e non cambia nulla"}},
+      {"decimal commas", comma,
+       {"kvar3d.dat:10: la riga continua con numeri che non vengono letti, \",9 0,0\": \"1,0\" è una virgola "
+        "decimale? È letto come due valori; il separatore decimale è il punto, la virgola separa i valori"}},
+      {"no source, reflecting faces seeded", none,
+       {"kvar3d.dat:17: nessuna sorgente e nessun flusso entrante: la soluzione è zero ovunque; il flusso che il "
+        "calcolo trova viene solo dal valore iniziale delle facce riflettenti e scende a ogni iterazione finché la "
+        "variazione resta sotto tol"}},
+  };
+  for (const Case& c : cases) {
+    kt::Scratch dir;
+    kt::spit(dir.at("kvar3d.dat"), c.deck.text());
+    const kt::Result r = kt::run_program(dir.path);
+    std::vector<std::string> err;
+    std::istringstream in(r.err);
+    for (std::string l; std::getline(in, l);) err.push_back(l);
+    ASSERT_GE(err.size(), c.said.size()) << c.name << "\n" << r.err;
+    for (std::size_t n = 0; n < c.said.size(); ++n) EXPECT_EQ(err[n], c.said[n]) << c.name;
+    // The console and the files are those of the same run without the findings.
+    EXPECT_EQ(r.out.find("kvar3d.dat:"), std::string::npos) << c.name;
+    const kt::Result check = kt::run_program(dir.path, "--check");
+    for (const std::string& s : c.said) {
+      std::string text = s.substr(s.find(": ") + 2);  // past "kvar3d.dat:LINE"
+      if (text.rfind("regione n. ", 0) == 0) text = text.substr(text.find(": ") + 2);
+      EXPECT_NE(check.out.find(text), std::string::npos) << c.name << ": --check says it too\n" << check.out;
+    }
+  }
+}
+
+TEST(Trust, AcceleratedRunEndsWhereThePlainRunEnds) {
+  kt::Scratch plain, fast;
+  kt::spit(plain.at("kvar3d.dat"), stalling_duct().text());
+  kt::spit(fast.at("kvar3d.dat"), stalling_duct().text());
+  const kt::Result p = kt::run_program(plain.path);
+  const kt::Result a = kt::run_program(fast.path, "--accelerate");
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_EQ(a.status, 0) << a.err;
+  // It stalls, goes on from its best flux, finds those passes not settling,
+  // and starts again from zero: its answer is then the plain run's, to the bit.
+  EXPECT_NE(a.err.find("non migliora più"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("si riparte da zero"), std::string::npos) << a.err;
+  EXPECT_EQ(cuts_text(fast), cuts_text(plain));
+  // At the cost of the attempt and a plain run.
+  const int plain_passes = std::stoi(p.out.substr(p.out.rfind("N. ") + 3));
+  const int passes = std::stoi(a.out.substr(a.out.rfind("N. ") + 3));
+  EXPECT_LE(passes, plain_passes + 100);
+}
+
+TEST(Trust, CycleEndsFrozenOrAfterMaxPassesWithItsFiles) {
+  kt::Scratch plain, fast;
+  kt::spit(plain.at("kvar3d.dat"), cycling_duct().text());
+  kt::spit(fast.at("kvar3d.dat"), cycling_duct().text());
+  for (const std::string& f : kt::outputs) kt::spit(plain.at(f), "an earlier run's " + f + "\n");
+  // The plain passes never settle: --max-passes ends them with status 3 and
+  // every file written from the flux reached.
+  const kt::Result p = kt::run_program(plain.path, "--max-passes=300");
+  EXPECT_EQ(p.status, 3);
+  EXPECT_NE(p.err.find("dopo 300 iterazioni"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("(--max-passes=300)"), std::string::npos) << p.err;
+  for (const std::string& f : cut_files) {
+    const std::string cut = kt::slurp(plain.at(f));
+    EXPECT_EQ(cut.find("earlier"), std::string::npos) << f;
+    EXPECT_EQ(lines(cut) > 0, true) << f;
+  }
+  // The accelerated run breaks the cycle: the fix-up frozen, status 0.
+  const kt::Result a = kt::run_program(fast.path, "--accelerate");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.err.find("fix-up congelato dall'iterazione"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("direzioni-cella restano alla relazione a gradino"), std::string::npos) << a.err;
+  // Its answer lies near the cycle's iterates.
+  EXPECT_LT(largest_difference(cut_values(fast), cut_values(plain)), 0.1);
+}
+
+TEST(Trust, CheckCountsSeededReflectingFacesAsFlux) {
+  Deck d;
+  d.background = "1.0 0.5 0.0";
+  d.faces = "-1.0 0.0 0.0 0.0 0.0 0.0";
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  const kt::Result r = kt::run_program(dir.path, "--check");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("viene solo dal valore iniziale delle facce riflettenti"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("il flusso sarà zero ovunque"), std::string::npos) << r.out;
+  d.faces = "0.0 0.0 0.0 0.0 0.0 0.0";
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  EXPECT_NE(kt::run_program(dir.path, "--check").out.find("il flusso sarà zero ovunque"), std::string::npos);
+}
