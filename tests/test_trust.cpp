@@ -61,36 +61,37 @@ Deck slab(const std::string& tol) {
   return d;
 }
 
-// A void duct beside a source in a thick scattering medium (c = 0.99),
-// reflecting faces at x = 0 and z = Z: the accelerated iteration stalls there, and plain passes
-// from its best flux do not settle.
-Deck stalling_duct() {
+// A void duct along z from a corner source through a scattering medium,
+// reflecting faces at x = 0 and z = Z.
+struct Duct {
+  const char *order, *x, *y, *z;  // the order and the x, y, z intervals (width cells)
+  const char *medium, *source, *duct, *tol;
+};
+
+Deck duct(const Duct& p) {
   Deck d;
-  d.sizes = "1 1 1 8";
-  d.xint = {"10.0 10"};
-  d.yint = {"7.0 7"};
-  d.zint = {"10.0 10"};
-  d.background = "1.0 0.99 0.0";
-  d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.99 1.0", "1.0 -0.8 1.0 0.0 2.0 10.0 0.0 0.0 0.0"};
+  d.sizes = std::string("1 1 1 ") + p.order;
+  d.xint = {p.x};
+  d.yint = {p.y};
+  d.zint = {p.z};
+  d.background = std::string(p.medium) + " 0.0";
+  d.regions = {p.source, p.duct};
   d.faces = "-1.0 0.0 0.0 0.0 0.0 -1.0";
-  d.tol = "1.0E-6";
+  d.tol = p.tol;
   return d;
 }
 
-// A deck whose plain passes cycle for ever: a duct from a corner source
-// through a c = 0.95 medium, S4, reflecting faces at x = 0 and z = Z, tol
-// 1.0E-8.
+// c = 0.99, S8: the accelerated iteration stalls there, and plain passes
+// from its best flux do not settle.
+Deck stalling_duct() {
+  return duct({"8", "10.0 10", "7.0 7", "10.0 10", "1.0 0.99", "0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.99 1.0",
+               "1.0 -0.8 1.0 0.0 2.0 10.0 0.0 0.0 0.0", "1.0E-6"});
+}
+
+// c = 0.95, S4, tol 1.0E-8: the plain passes cycle for ever.
 Deck cycling_duct() {
-  Deck d;
-  d.sizes = "1 1 1 4";
-  d.xint = {"14.0 14"};
-  d.yint = {"9.0 9"};
-  d.zint = {"16.0 16"};
-  d.background = "1.0 0.95 0.0";
-  d.regions = {"0.0 3.0 0.0 3.0 0.0 3.0 1.0 0.95 1.0", "2.0 -0.8 2.0 0.0 3.0 16.0 0.0 0.0 0.0"};
-  d.faces = "-1.0 0.0 0.0 0.0 0.0 -1.0";
-  d.tol = "1.0E-8";
-  return d;
+  return duct({"4", "14.0 14", "9.0 9", "16.0 16", "1.0 0.95", "0.0 3.0 0.0 3.0 0.0 3.0 1.0 0.95 1.0",
+               "2.0 -0.8 2.0 0.0 3.0 16.0 0.0 0.0 0.0", "1.0E-8"});
 }
 
 }  // namespace
