@@ -199,7 +199,7 @@ bool accelerated_passes(State& s, Run& run, const Field& q) {
   Anderson anderson(run.anderson_depth, N, 1.0 / s.ndir);
   const std::size_t M = pack.size();
   // x: the iterate (flux, then stores); g: the corrected sweep's output; f = g - x.
-  Field x(M, 0.0), g(M), f(M), next(M), best(M, 0.0), rhs(N), delta(N);
+  Field x(M, 0.0), g(M), f(M), best(M, 0.0);
   gather_stores(s, pack, x);  // the seeds
   double best_err = HUGE_VAL;
   int best_pass = 0, solves = 0;
@@ -244,23 +244,25 @@ bool accelerated_passes(State& s, Run& run, const Field& q) {
       best_err = r.errphi;
       best_pass = r.iter;
       best = x;
-    } else if (r.iter - best_pass >= run.accel_patience || r.errphi > 1e3 * best_err) {
+    } else if (r.iter - best_pass >= run.accel_patience || (!r.relative && r.errphi > 1e3 * best_err)) {
       return fall_back("l'iterazione accelerata non migliora più da " + std::to_string(r.iter - best_pass) +
                        " spazzate (Errphi minimo " + short_e(best_err) + " all'iterazione " +
                        std::to_string(best_pass) + ")");
     }
     // The diffusion correction of the change, then Anderson's combination.
-    for (std::size_t c = 0; c < N; ++c) rhs[c] = s.sigs[c] * (s.phi[c] - x[c]);
-    solve_diffusion(dsa, rhs, delta, run.dsa_rtol, run.dsa_maxit);
-    ++solves;
+    // g holds the solve's right-hand side and f its correction until the
+    // corrected flux is formed: the solve reads its right-hand side before it
+    // writes the correction, and nothing reads the correction after g.
     g.resize(M);  // Anderson keeps the vectors it is given and hands back its old ones
-    f.resize(M);
-    for (std::size_t c = 0; c < N; ++c) g[c] = s.phi[c] + delta[c];
+    for (std::size_t c = 0; c < N; ++c) g[c] = s.sigs[c] * (s.phi[c] - x[c]);
+    solve_diffusion(dsa, g, f, run.dsa_rtol, run.dsa_maxit);
+    ++solves;
+    for (std::size_t c = 0; c < N; ++c) g[c] = s.phi[c] + f[c];
     gather_stores(s, pack, g);
-    correct_stores(s, pack, delta, g);
+    correct_stores(s, pack, f, g);
+    f.resize(M);
     for (std::size_t c = 0; c < M; ++c) f[c] = g[c] - x[c];
-    anderson.next(g, f, next);
-    x.swap(next);
+    anderson.next(g, f, x);  // the next iterate, written over x
     // The next sweep's source and reflected flux.
     for (std::size_t c = 0; c < N; ++c) s.src[c] = s.sigs[c] * x[c] + q[c];
     scatter_stores(s, pack, x);
