@@ -5,6 +5,8 @@
 //   kvar_bench sweep [deck ...]       grind time of the plain and the fast sweep, 1 and 2 threads,
 //                                     and whole runs (a deck name below, or a deck file)
 //   kvar_bench kernels [deck ...]     grind time of every fast kernel this machine has, 1 and 2 threads
+//   kvar_bench robust [N [SEED]]      N seeded random shielding decks (default 100), each run plain and
+//                                     accelerated: how many end, how far apart, how many passes
 //   kvar_bench iteration              plain and accelerated runs of the scattering decks
 //   kvar_bench load                   the default run against one thread, with 0, 1 and 2 busy
 //                                     processes beside it
@@ -15,6 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <random>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +196,107 @@ void iteration_section(const fs::path& root) {
   std::printf("\n");
 }
 
+// A random shielding-like deck: a source box in a corner, sometimes a void
+// duct from it along z and an absorber slab, reflecting faces at random, c
+// from 0.8 to 0.999, S4 to S8, cells of 0.5 to 2 cm, tol 1.0E-6.
+std::string random_deck(std::mt19937& g) {
+  auto pick = [&](std::initializer_list<double> v) { return *(v.begin() + std::uniform_int_distribution<int>(0, int(v.size()) - 1)(g)); };
+  auto in = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+  const int nx = in(6, 16), ny = in(6, 16), nz = in(8, 24), src = in(2, 4);
+  const double h = pick({0.5, 1.0, 2.0}), st = pick({0.3, 0.5, 1.0}), c = pick({0.8, 0.9, 0.95, 0.99, 0.999});
+  const int order = int(pick({4, 6, 8}));
+  std::vector<std::string> regions;
+  char b[256];
+  std::snprintf(b, sizeof b, "0.0 %g 0.0 %g 0.0 %g %g %g 1.0", src * h, src * h, src * h, st, st * c);
+  regions.push_back(b);
+  if (in(0, 9) < 6) {  // a void duct along z from the source's corner
+    std::snprintf(b, sizeof b, "%g -%g %g 0.0 %g %g 0.0 0.0 0.0", (src - 1) * h, 0.8 * h, (src - 1) * h, src * h, nz * h);
+    regions.push_back(b);
+  }
+  if (in(0, 9) < 3) {  // an absorber slab across the mesh
+    const int k = in(src + 1, nz - 1);
+    std::snprintf(b, sizeof b, "0.0 %g 0.0 %g %g %g %g 0.0 0.0", nx * h, ny * h, k * h, (k + 1) * h, 5 * st);
+    regions.push_back(b);
+  }
+  std::ostringstream d;
+  d << "random shielding deck\n1 1 1 " << order << "\nx\n" << nx * h << " " << nx << "\ny\n" << ny * h << " " << ny
+    << "\nz\n" << nz * h << " " << nz << "\nbackground\n" << st << " " << st * c << " 0.0\nregions\n" << regions.size()
+    << "\nr\nr\n";
+  for (const std::string& r : regions) d << r << "\n";
+  d << "faces\nf\n";
+  for (int f = 0; f < 6; ++f) d << (f % 2 == 0 && in(0, 1) ? "-1.0 " : "0.0 ");
+  d << "\ntol\n1.0E-6\n";
+  return d.str();
+}
+
+// The nine cut files' values, in file order.
+std::vector<double> cut_values(const fs::path& dir) {
+  std::vector<double> v;
+  for (const char* f : {"kvarxy", "kvarxz", "kvaryz", "kvarxy1", "kvarxz1", "kvaryz1", "kvarxy2", "kvarxz2", "kvaryz2"}) {
+    std::ifstream in(dir / (std::string(f) + ".txt"));
+    double a, b, c;
+    while (in >> a >> b >> c) v.push_back(c);
+  }
+  return v;
+}
+
+// The largest |a - b| over the values.
+double distance(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || b.empty()) return HUGE_VAL;
+  double m = 0;
+  for (std::size_t n = 0; n < a.size(); ++n) m = std::max(m, std::fabs(a[n] - b[n]));
+  return m;
+}
+
+// Each deck run plain and accelerated (at most 5,000 passes each), and the
+// plain run again at tol 1.0E-10 as the converged answer where it converges.
+void robust_section(const fs::path& root, int count, unsigned seed) {
+  std::printf("== robust: %d random shielding decks (seed %u), tol 1.0E-6, plain and --accelerate, at most 5000\n"
+              "   passes each; distance: the largest absolute difference of a cut value from the plain run\n"
+              "   converged to 1.0E-10 (the stopping test is on the absolute change, tol 1.0E-6)\n\n", count, seed);
+  std::mt19937 g(seed);
+  int plain_end = 0, accel_end = 0, both = 0, far = 0;
+  std::vector<double> dist_plain, dist_accel;
+  long passes_plain = 0, passes_accel = 0;
+  for (int n = 0; n < count; ++n) {
+    const Deck d{"robust" + std::to_string(n), random_deck(g)};
+    const fs::path dir = folder_for(root, d);
+    const Whole p = whole_run(dir.string(), "", "--max-passes=5000");
+    const std::vector<double> plain = cut_values(dir);
+    const Whole a = whole_run(dir.string(), "", "--accelerate --max-passes=5000");
+    const std::vector<double> accel = cut_values(dir);
+    std::string tight = d.text;
+    tight.replace(tight.rfind("1.0E-6"), 6, "1.0E-10");
+    std::ofstream(dir / "kvar3d.dat") << tight;
+    const Whole t = whole_run(dir.string(), "", "--max-passes=5000");
+    const std::vector<double> ref = cut_values(dir);
+    plain_end += p.status == 0;
+    accel_end += a.status == 0;
+    const double dp = t.status == 0 && p.status == 0 ? distance(plain, ref) : -1;
+    const double da = t.status == 0 && a.status == 0 ? distance(accel, ref) : -1;
+    if (dp >= 0 && da >= 0) {
+      ++both;
+      dist_plain.push_back(dp);
+      dist_accel.push_back(da);
+      passes_plain += p.passes;
+      passes_accel += a.passes;
+      far += da > std::max(10 * dp, 1e-5);
+    }
+    std::printf("%-9s plain %d (%5d passes, %.2e)  accelerated %d (%5d passes, %.2e)  converged to 1E-10: %s\n",
+                d.name.c_str(), p.status, p.passes, dp, a.status, a.passes, da, t.status == 0 ? "yes" : "no");
+    std::fflush(stdout);
+  }
+  std::sort(dist_plain.begin(), dist_plain.end());
+  std::sort(dist_accel.begin(), dist_accel.end());
+  auto q = [](const std::vector<double>& v, double f) { return v.empty() ? -1.0 : v[std::size_t(f * double(v.size() - 1))]; };
+  std::printf("\nended with status 0: plain %d of %d, accelerated %d of %d\n", plain_end, count, accel_end, count);
+  std::printf("where both ended and the plain run converges to 1E-10 (%d decks): passes %ld plain, %ld accelerated;\n"
+              "  distance plain median %.2e, worst %.2e; accelerated median %.2e, worst %.2e;\n"
+              "  accelerated further than ten times the plain run's distance (and 1E-5): %d\n\n",
+              both, passes_plain, passes_accel, q(dist_plain, 0.5), q(dist_plain, 1), q(dist_accel, 0.5),
+              q(dist_accel, 1), far);
+}
+
 // Busy processes beside the runs: each spins on a core until it is killed.
 std::vector<pid_t> start_busy(int n) {
   std::vector<pid_t> pids;
@@ -339,10 +446,16 @@ int main(int argc, char** argv) {
       {"full-S6", full_deck(6, 10, 10, 22)},
   };
   std::vector<std::string> sections, only;
+  int robust_count = 100;
+  unsigned robust_seed = 1;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks") {
       sections.push_back(arg);
+    } else if (arg == "robust") {
+      sections.push_back(arg);
+      if (a + 1 < argc && std::isdigit((unsigned char)argv[a + 1][0])) robust_count = std::atoi(argv[++a]);
+      if (a + 1 < argc && std::isdigit((unsigned char)argv[a + 1][0])) robust_seed = unsigned(std::atol(argv[++a]));
     } else if (fs::is_regular_file(arg)) {  // a deck file for the sweep section
       decks.push_back({fs::path(arg).parent_path().filename().string(), slurp(arg)});
       only.push_back(decks.back().name);
@@ -364,6 +477,7 @@ int main(int argc, char** argv) {
     if (s == "iteration") iteration_section(root);
     if (s == "load") load_section(root);
     if (s == "ranks") ranks_section(root);
+    if (s == "robust") robust_section(root, robust_count, robust_seed);
   }
   fs::remove_all(root);
   return 0;
