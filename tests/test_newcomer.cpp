@@ -159,3 +159,27 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
   EXPECT_NE(tty.find("\rkvar3d: flusso non collidente   0 %"), std::string::npos) << tty;
   EXPECT_NE(tty.find("\rkvar3d: rivelatori, ultimo volo   0 %"), std::string::npos) << tty;
 }
+
+TEST(Newcomer, RunGivenAFolderAndQuiet) {
+  kt::Scratch here, there;
+  kt::spit(there.at("kvar3d.dat"), kt::example_deck());
+  // The same run in its folder and from another: the same files, written there.
+  const kt::Result in_place = kt::run_program(there.path);
+  ASSERT_EQ(in_place.status, 0) << in_place.err;
+  std::string want;
+  for (const std::string& f : kt::outputs) want += kt::slurp(there.at(f));
+  const kt::Result given = kt::run_program(here.path, "'" + there.path + "' --quiet");
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.out, "") << "--quiet";
+  std::string got;
+  for (const std::string& f : kt::outputs) got += kt::slurp(there.at(f));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(files_in(here), std::vector<std::string>{}) << "nothing written where it was started";
+  // A folder without a deck is refused, and nothing is created in it.
+  kt::Scratch empty;
+  const kt::Result none = kt::run_program(here.path, "'" + empty.path + "'");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("kvar3d.dat non c'è"), std::string::npos) << none.err;
+  EXPECT_EQ(files_in(empty), std::vector<std::string>{});
+  EXPECT_EQ(kt::run_program(here.path, "a b").status, 2);
+}

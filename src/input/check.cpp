@@ -328,9 +328,10 @@ std::string check_report(const State& s, DeckNotes& notes, bool relative) {
   return o + (warn.empty() ? "\nNiente da segnalare.\n" : "\nDa controllare:\n" + warn);
 }
 
-int check_deck(const Capacity& cap, bool relative) {
+int check_deck(const Capacity& cap, bool relative, const std::string& dir) {
   State s;
   Files files;
+  files.dir = dir;
   open_deck_only(files);
   DeckNotes notes;
   read_deck(s, files, cap, &notes);

@@ -39,6 +39,7 @@ std::string check_report(const State& s, DeckNotes& notes, bool relative = false
 
 // Reads kvar3d.dat (never creating it), prints the report on standard output
 // and returns 0; a deck that cannot be read ends as the run would.
-int check_deck(const Capacity& cap, bool relative = false);
+// `dir`: the deck's folder (empty: the working folder).
+int check_deck(const Capacity& cap, bool relative = false, const std::string& dir = "");
 
 }  // namespace kvar

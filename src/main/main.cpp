@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "input/check.h"
 #include "input/deck.h"
 #include "iterate/pass.h"
@@ -88,6 +90,7 @@ void configure(Job& job, const Ranks& ranks) {
   job.cap.unlimited = opt.no_limits;
   job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(opt.first, !opt.detectors.empty());
   job.cap.split = split_mesh;
+  job.run.files.dir = opt.dir;
   Part& part = job.s.part;
   part.ranks = ranks.size;
   part.rank = ranks.rank;
@@ -152,7 +155,11 @@ void open_run(Job& job) {
   catch_signals();
   together(ranks, [&] {
     if (!ranks.speaks()) return mute_files(job.run.files);
+    // A folder given on the command line must hold its deck: nothing is created there.
+    if (!opt.dir.empty() && ::access((opt.dir + "/kvar3d.dat").c_str(), F_OK) != 0)
+      throw Failure{"kvar3d: " + opt.dir + "/kvar3d.dat non c'è: la cartella data deve contenere il deck", 2, true};
     open_files(job.run.files);
+    if (opt.quiet) quiet_console(job.run.files);
     if (opt.vtk) job.vtk = open_vtk(job.run.files);
   });
 }
@@ -255,7 +262,7 @@ int main(int argc, char** argv) {
   configure(job, ranks);
   Times& times = job.run.rec.times;
   try {
-    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(job.cap, job.opt.relative) : 0);
+    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(job.cap, job.opt.relative, job.opt.dir) : 0);
     open_run(job);
     read_problem(job);
     times.read = job.lap();

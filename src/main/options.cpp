@@ -10,7 +10,8 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [--check] [--summary] [--accelerate] [--relative] [--vtk] [--first-collision[=N]]\n"
+    "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
+    "            [--first-collision[=N]]\n"
     "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
     "            [--max-passes=N] [--kernel=portable|sse2|avx2|avx512] [--ranks=PXxPY]\n"
     "            [--zblocks=N]\n"
@@ -19,8 +20,8 @@ const char* const usage =
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
     "sulla sorgente di scattering).\n"
     "\n"
-    "Legge dalla cartella corrente:  kvar3d.dat\n"
-    "Scrive nella cartella corrente: kvar3d.out (listato), kvar3d.ord (direzioni),\n"
+    "Legge dalla cartella corrente (o da CARTELLA):  kvar3d.dat\n"
+    "Scrive nella stessa cartella: kvar3d.out (listato), kvar3d.ord (direzioni),\n"
     "  kvarxy.txt kvarxz.txt kvaryz.txt      (flusso sui piani medi)\n"
     "  kvarxy1.txt kvarxz1.txt kvaryz1.txt   (primo strato di celle)\n"
     "  kvarxy2.txt kvarxz2.txt kvaryz2.txt   (ultimo strato di celle)\n"
@@ -29,6 +30,10 @@ const char* const usage =
     "  --check     legge solo il deck e mostra che cosa ne ha capito (mesh, regioni,\n"
     "              materiali, facce, quadratura) e che cosa sembra un errore; non\n"
     "              calcola nulla e non crea né tocca alcun file\n"
+    "  CARTELLA    legge CARTELLA/kvar3d.dat e scrive in CARTELLA, da qualunque\n"
+    "              cartella corrente; se il deck non c'è si ferma senza creare nulla\n"
+    "  --quiet     niente sullo standard output; il listato e i file come senza;\n"
+    "              errori e avvisi restano sullo standard error\n"
     "  --summary   alla fine scrive sullo standard error un riepilogo: iterazioni,\n"
     "              convergenza, bilancio delle particelle, tempi\n"
     "  --accelerate\n"
@@ -178,6 +183,19 @@ int parse_options(int argc, char** argv, Options& opt) {
         opt.detectors = arg.substr(12);
       }
       if (opt.detectors.empty()) return bad(arg, "manca il nome del file dei rivelatori");
+      continue;
+    }
+    if (arg == "--quiet") {
+      opt.quiet = true;
+      continue;
+    }
+    if (!arg.empty() && arg[0] != '-') {
+      if (!opt.dir.empty()) {
+        std::fprintf(stderr, "kvar3d: una sola cartella, non \"%s\" e \"%s\" (kvar3d --help per l'uso)\n",
+                     opt.dir.c_str(), arg.c_str());
+        return 2;
+      }
+      opt.dir = arg;
       continue;
     }
     std::fprintf(stderr, "kvar3d: opzione non riconosciuta \"%s\" (kvar3d --help per l'uso)\n", arg.c_str());

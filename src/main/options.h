@@ -22,6 +22,8 @@ struct Options {
   int grid[2] = {0, 0};      // over MPI ranks: the grid of parts px x py (--ranks=PXxPY); 0: picked
   int zblocks = 0;           // blocks along z of the sweep (--zblocks=N); 0: picked
   int isa = -1;              // the fast sweep's kernel (--kernel=NAME); -1: the best this machine has
+  bool quiet = false;        // nothing on standard output (--quiet)
+  std::string dir;           // the folder of the deck and the outputs (kvar3d DIR); empty: the working folder
 };
 
 // Reads argv into opt. Prints the usage or the version and returns 0 for

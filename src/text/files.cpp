@@ -173,4 +173,12 @@ void set_console(Files& f, std::FILE* stream) {
   if (f.out.size() > std::size_t(out_console)) f.out[out_console].fd = ::fileno(stream);
 }
 
+void quiet_console(Files& f) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail("kvar3d: impossibile aprire /dev/null per --quiet (" + why() + ")");
+  Out& o = f.out[out_console];
+  o.fd = fd;
+  // Still the console: never emptied nor closed before the process ends.
+}
+
 }  // namespace kvar

@@ -83,5 +83,7 @@ void flush_all(Files& f);
 void close_files(Files& f);
 // Sends console lines to another stream (tests).
 void set_console(Files& f, std::FILE* stream);
+// Sends the console to /dev/null (kvar3d --quiet).
+void quiet_console(Files& f);
 
 }  // namespace kvar
