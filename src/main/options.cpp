@@ -11,10 +11,9 @@ namespace {
 
 const char* const usage =
     "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
-    "            [--first-collision[=N]]\n"
-    "            [--images=K] [--detectors FILE] [--sweep=fast|plain] [--no-limits]\n"
-    "            [--max-passes=N] [--kernel=portable|sse2|avx2|avx512] [--ranks=PXxPY]\n"
-    "            [--zblocks=N]\n"
+    "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--sweep=fast|plain]\n"
+    "            [--no-limits] [--max-passes=N] [--kernel=portable|sse2|avx2|avx512]\n"
+    "            [--ranks=PXxPY] [--zblocks=N]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
