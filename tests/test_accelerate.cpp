@@ -222,7 +222,12 @@ TEST(Accelerate, DiffusionSolveMeetsItsTolerance) {
   for (double rtol : {1e-2, 1e-6, 1e-10}) {
     solve_diffusion(dsa, b, x, rtol, 200);
     double norm = 0;
-    for (std::size_t c = 0; c < b.size(); ++c) norm = std::max(norm, std::fabs(b[c] * dsa.volume[c]));
+    for (int k = 1; k <= p.s.nz; ++k)
+      for (int j = 1; j <= p.s.ny; ++j)
+        for (int i = 1; i <= p.s.nx; ++i) {
+          const double v = (p.s.xe[i + 1] - p.s.xe[i]) * (p.s.ye[j + 1] - p.s.ye[j]) * (p.s.ze[k + 1] - p.s.ze[k]);
+          norm = std::max(norm, std::fabs(b[p.s.cel(i, j, k)] * v));
+        }
     const double res = diffusion_residual(dsa, b, x);
     EXPECT_LT(res, 10 * rtol * norm * std::sqrt(double(b.size()))) << rtol;
     if (rtol == 1e-2) first = dsa.iterations;

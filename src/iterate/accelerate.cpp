@@ -20,9 +20,11 @@ struct Anderson {
   int depth;                                // differences kept
   std::size_t n;                            // leading entries of full weight; the rest weigh `tail`
   double tail;
-  std::vector<Field> dg, df;  // ring of differences, slot count % depth
+  // Ring of differences, slot count % depth. Between calls the slot the next
+  // difference goes to holds the last g and f instead: its difference is the
+  // oldest, which no later combination uses.
+  std::vector<Field> dg, df;
   Field gram;                 // depth x depth: df[p] . df[q] by slot
-  Field g_prev, f_prev;
   int count = 0;                            // differences stored so far
   bool have_prev = false;
 
@@ -43,28 +45,35 @@ struct Anderson {
     return part(0, n) + tail * part(n, a.size());
   }
 
-  // Given g = g(x) and f = g(x) - x, writes the next x.
+  // Given g = g(x) and f = g(x) - x, writes the next x. Takes g and f for
+  // the next difference and hands back vectors of any size in their place.
   void next(Field& g, Field& f, Field& x) {
     const std::size_t N = g.size();
     if (have_prev) {
       const std::size_t at = std::size_t(count % depth);
-      Field& a = dg[at];
-      Field& b = df[at];
-      a.resize(N);
-      b.resize(N);
+      Field& a = dg[at];  // the last g, becoming g - g_last
+      Field& b = df[at];  // the last f, becoming f - f_last
       for (std::size_t c = 0; c < N; ++c) {
-        a[c] = g[c] - g_prev[c];
-        b[c] = f[c] - f_prev[c];
+        a[c] = g[c] - a[c];
+        b[c] = f[c] - b[c];
       }
       ++count;
       for (int q = 0; q < std::min(count, depth); ++q)
         gram[at * std::size_t(depth) + std::size_t(q)] = gram[std::size_t(q) * std::size_t(depth) + at] =
             dot(b, df[std::size_t(q)]);
     }
-    g_prev.swap(g);
-    f_prev.swap(f);
+    combine(g, f, x);
+    const std::size_t keep = std::size_t(count % depth);
+    dg[keep].swap(g);
+    df[keep].swap(f);
     have_prev = true;
-    x = g_prev;
+  }
+
+  // x = g minus the combination of the stored differences of g whose
+  // differences of f best cancel f.
+  void combine(const Field& g, const Field& f, Field& x) const {
+    const std::size_t N = g.size();
+    x = g;
     const int m = std::min(count, depth);
     if (m == 0) return;
     // Least squares min |f - DF gamma| by the normal equations, the columns
@@ -81,7 +90,7 @@ struct Anderson {
       scale[p] = 1 / std::sqrt(len2);
     }
     for (std::size_t p = 0; p < mm; ++p) {
-      gam[p] = dot(df[slot[p]], f_prev) * scale[p];
+      gam[p] = dot(df[slot[p]], f) * scale[p];
       for (std::size_t q = 0; q < mm; ++q) A[p * mm + q] = gram[slot[p] * std::size_t(depth) + slot[q]] * scale[p] * scale[q];
       A[p * mm + p] += 1e-10L;
     }

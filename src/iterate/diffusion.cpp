@@ -152,7 +152,12 @@ void setup_diffusion(Diffusion& d, const State& s) {
   l.n[2] = s.nz;
   size_level(l);
   const std::size_t N = s.cells();
-  d.volume.assign(N, 0.0);
+  d.xw.assign(std::size_t(s.nx), 0.0);
+  d.yw.assign(std::size_t(s.ny), 0.0);
+  d.zw.assign(std::size_t(s.nz), 0.0);
+  for (int i = 1; i <= s.nx; ++i) d.xw[std::size_t(i - 1)] = s.xe[i + 1] - s.xe[i];
+  for (int j = 1; j <= s.ny; ++j) d.yw[std::size_t(j - 1)] = s.ye[j + 1] - s.ye[j];
+  for (int k = 1; k <= s.nz; ++k) d.zw[std::size_t(k - 1)] = s.ze[k + 1] - s.ze[k];
   // The diffusion coefficient of a cell; a void has no diffusion length, so
   // it counts as a tenth of a mean free path across its widest side.
   auto D = [&](int i, int j, int k) {
@@ -166,7 +171,6 @@ void setup_diffusion(Diffusion& d, const State& s) {
         const std::size_t c = s.cel(i, j, k);
         const double h[3] = {s.xe[i + 1] - s.xe[i], s.ye[j + 1] - s.ye[j], s.ze[k + 1] - s.ze[k]};
         const double v = h[0] * h[1] * h[2], Dc = D(i, j, k);
-        d.volume[c] = v;
         l.a[c] += std::max(s.sigt[c] - s.sigs[c], 0.0) * v;
         const int idx[3] = {i, j, k};
         Field* g[3] = {&l.gx, &l.gy, &l.gz};
@@ -192,50 +196,65 @@ void setup_diffusion(Diffusion& d, const State& s) {
     coarsen(d.levels.back(), c);
     d.levels.push_back(std::move(c));
   }
-  for (Field* v : {&d.p, &d.q, &d.z, &d.r}) v->assign(N, 0.0);
+  d.p.assign(N, 0.0);
 }
+
+namespace {
+
+// r = b V, cell by cell.
+void scale_by_volume(const Diffusion& d, const Field& b, Field& r) {
+  const int* n = d.levels[0].n;
+  for (int k = 0; k < n[2]; ++k)
+    for (int j = 0; j < n[1]; ++j)
+      for (int i = 0; i < n[0]; ++i) {
+        const std::size_t c = at(n, i, j, k);
+        r[c] = b[c] * (d.xw[std::size_t(i)] * d.yw[std::size_t(j)] * d.zw[std::size_t(k)]);
+      }
+}
+
+}  // namespace
 
 void solve_diffusion(Diffusion& d, const Field& b, Field& x, double rtol, int maxit) {
   DiffusionLevel& l = d.levels[0];
   const std::size_t N = cells_of(l);
+  // The V-cycle reads the residual from l.b and writes its result to l.x,
+  // and uses l.r only once the search direction's image is spent.
+  Field &r = l.b, &z = l.x, &q = l.r, &p = d.p;
   x.assign(N, 0.0);
-  for (std::size_t c = 0; c < N; ++c) d.r[c] = b[c] * d.volume[c];
-  const double r0 = std::sqrt(plane_sum(l.n, [&](std::size_t c) { return d.r[c] * d.r[c]; }));
+  scale_by_volume(d, b, r);
+  const double r0 = std::sqrt(plane_sum(l.n, [&](std::size_t c) { return r[c] * r[c]; }));
   d.iterations = 0;
   if (r0 == 0) return;
-  auto precondition = [&] {
-    l.b = d.r;
-    vcycle(d.levels, 0);
-    d.z.swap(l.x);  // the next cycle starts its x from zero
-  };
-  precondition();
-  d.p = d.z;
-  double rz = plane_sum(l.n, [&](std::size_t c) { return d.r[c] * d.z[c]; });
+  vcycle(d.levels, 0);
+  p = z;
+  double rz = plane_sum(l.n, [&](std::size_t c) { return r[c] * z[c]; });
   for (int it = 1; it <= maxit; ++it) {
-    apply(l, d.p, d.q);
-    const double pq = plane_sum(l.n, [&](std::size_t c) { return d.p[c] * d.q[c]; });
+    apply(l, p, q);
+    const double pq = plane_sum(l.n, [&](std::size_t c) { return p[c] * q[c]; });
     if (!(pq > 0)) break;
     const double alpha = rz / pq;
     for (std::size_t c = 0; c < N; ++c) {
-      x[c] += alpha * d.p[c];
-      d.r[c] -= alpha * d.q[c];
+      x[c] += alpha * p[c];
+      r[c] -= alpha * q[c];
     }
     d.iterations = it;
-    const double rn = std::sqrt(plane_sum(l.n, [&](std::size_t c) { return d.r[c] * d.r[c]; }));
+    const double rn = std::sqrt(plane_sum(l.n, [&](std::size_t c) { return r[c] * r[c]; }));
     if (rn <= rtol * r0) break;
-    precondition();
-    const double rz1 = plane_sum(l.n, [&](std::size_t c) { return d.r[c] * d.z[c]; });
+    vcycle(d.levels, 0);
+    const double rz1 = plane_sum(l.n, [&](std::size_t c) { return r[c] * z[c]; });
     const double beta = rz1 / rz;
     rz = rz1;
-    for (std::size_t c = 0; c < N; ++c) d.p[c] = d.z[c] + beta * d.p[c];
+    for (std::size_t c = 0; c < N; ++c) p[c] = z[c] + beta * p[c];
   }
 }
 
 double diffusion_residual(Diffusion& d, const Field& b, const Field& x) {
   DiffusionLevel& l = d.levels[0];
-  apply(l, x, d.q);
+  Field bv(b.size()), ax(b.size());
+  scale_by_volume(d, b, bv);
+  apply(l, x, ax);
   double m = 0;
-  for (std::size_t c = 0; c < d.q.size(); ++c) m = std::max(m, std::fabs(b[c] * d.volume[c] - d.q[c]));
+  for (std::size_t c = 0; c < ax.size(); ++c) m = std::max(m, std::fabs(bv[c] - ax[c]));
   return m;
 }
 

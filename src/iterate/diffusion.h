@@ -23,9 +23,12 @@ struct DiffusionLevel {
 };
 
 struct Diffusion {
-  std::vector<DiffusionLevel> levels;  // levels[0] is the mesh itself
-  Field p, q, z, r;      // conjugate gradient work, one value per cell
-  Field volume;          // cell volumes, State::cel order
+  // levels[0] is the mesh itself; its work vectors serve the conjugate
+  // gradients too: b the residual, x the preconditioned residual, r the
+  // operator applied to the search direction.
+  std::vector<DiffusionLevel> levels;
+  Field p;                             // conjugate gradient search direction, one value per cell
+  std::vector<double> xw, yw, zw;      // cell widths along each axis, from 0
   int iterations = 0;                  // of the last solve
 };
 
