@@ -121,6 +121,30 @@ TEST(Trust, RelativeTestConvergesTheFarCellsOfADeepSlab) {
   EXPECT_NE(rel.err.find("celle oltre l'1 %: 0 su 160"), std::string::npos) << rel.err;
 }
 
+TEST(Trust, RelativeTestOutlastsTheLullsOfADuctedShield) {
+  // 40 x 40 x 60 cells of concrete-like shield (c = 0.95) with a void duct
+  // along z and a corner source, S8. Near pass 290 the passes change the
+  // flux by less than 1E-5 for several passes while an axis of the fix-up
+  // is about to switch and move the far corner by 8 %; the test on one pass
+  // stopped there at tol 1E-4 and 1E-5.
+  Deck d;
+  d.sizes = "2 2 3 8";
+  d.xint = {"10.0 10", "30.0 30"};
+  d.yint = {"10.0 10", "30.0 30"};
+  d.zint = {"10.0 10", "40.0 40", "10.0 10"};
+  d.background = "0.5 0.475 0.0";
+  d.regions = {"0.0 10.0 0.0 10.0 0.0 10.0 0.5 0.475 1.0", "6.0 -2.0 6.0 0.0 10.0 60.0 0.0 0.0 0.0"};
+  d.faces = "-1.0 0.0 -1.0 0.0 0.0 0.0";
+  kt::Scratch tight, relative;
+  d.tol = "1.0E-9";
+  kt::spit(tight.at("kvar3d.dat"), d.text());
+  d.tol = "1.0E-4";
+  kt::spit(relative.at("kvar3d.dat"), d.text());
+  ASSERT_EQ(kt::run_program(tight.path, "--quiet").status, 0);
+  ASSERT_EQ(kt::run_program(relative.path, "--relative --quiet").status, 0);
+  EXPECT_LT(largest_difference(cut_values(relative), cut_values(tight)), 0.01);
+}
+
 TEST(Trust, DeckFindingsAreSaidByEveryRunWithTheirLines) {
   struct Case {
     const char* name;

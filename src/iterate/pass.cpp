@@ -174,7 +174,8 @@ End pass(State& s, Run& run, const Field& q) {
   r.errlog[r.iter % 32] = r.errphi;
   report(r, run.files);
   if (r.nonfinite) return End::nonfinite;  // NaN or infinity: no later pass can mend it
-  r.converged = r.errphi < s.tol;
+  r.calm = r.errphi < s.tol ? r.calm + 1 : 0;
+  r.converged = r.calm >= (r.relative ? relative_window : 1);
   if (r.converged) return End::converged;
   if (r.iter >= run.pass_limit) return End::limit;
   r.stopped = run.ranks.many() ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;

@@ -29,6 +29,13 @@ void error_scan(const State& s, Record& r, double floor = 0);
 // cell's change is measured against that share rather than its own flux.
 constexpr double relative_floor = 1e-12;
 
+// With --relative, the passes in a row whose Errphi must lie below tol. The
+// fix-up makes the iteration piecewise linear: between two switches of an
+// axis the passes may settle on the way to a flux that the next switch moves
+// by far more than their changes, and in deep shields such a lull lasts a
+// few passes. It is also the window of the convergence ratio.
+constexpr int relative_window = 10;
+
 // The iteration report of a pass: console (with the cell of the largest
 // change and its flux now and before) and listing.
 void report(const Record& r, Files& files);
@@ -50,7 +57,8 @@ enum class End { go_on, converged, nonfinite, limit, stopped };
 // One pass from the state as it stands (src, phiold and the face stores
 // set): the sweep, src = sigs phi + q, the scan of the change against phiold
 // over the whole mesh, the record and the report. Then the end: a flux that
-// is not finite, Errphi < tol, the pass limit, a signal that asked the run to
+// is not finite, Errphi < tol (with --relative, on the last relative_window
+// passes), the pass limit, a signal that asked the run to
 // stop (over ranks, any rank's at this pass's scan: all stop at the same
 // pass; the record keeps the signal); otherwise the iteration goes on.
 End pass(State& s, Run& run, const Field& q);

@@ -131,6 +131,7 @@ void source_iteration(State& s, Run& run) {
   r.iter = 0;
   r.relative = run.relative;
   r.converged = r.nonfinite = false;
+  r.calm = 0;
   r.restarted = r.frozen_at = 0;
   r.stopped = 0;
   r.frozen = 0;

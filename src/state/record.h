@@ -51,7 +51,8 @@ struct Record {
   double errphi = 0;                 // the largest |phi - phiold| of the pass
   int imax = 1, jmax = 1, kmax = 1;  // and its cell
   double phimax = 0, phioldmax = 0;  // phi and phiold of that cell
-  bool converged = false;            // the last pass met the tolerance
+  bool converged = false;            // the last pass met the tolerance (with --relative, the last `relative_window`)
+  int calm = 0;                      // passes in a row, up to the last, with Errphi < tol
   int stopped = 0;                   // the signal that ended the iteration (0: none)
   bool nonfinite = false;            // the last pass left a NaN or an infinity in the flux
   int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
