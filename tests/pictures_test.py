@@ -280,6 +280,69 @@ class Plot(Base):
         self.assertIn("kvarxy.txt:9:", res.stderr)  # cell (3, 1): x = 3.5 became 4.0
         self.assertEqual([f for f in os.listdir(self.dir) if f.endswith((".svg", ".html"))], [])
 
+    def test_a_plane_of_the_3d_file_is_drawn_as_its_cut(self):
+        # The plane through x = 1.2 (cell 2, the mid cut of kvaryz.txt) is
+        # the picture of that cut, cell for cell, on the same scale.
+        self.assertEqual(run(KVAR3D, self.dir, "--vtk").returncode, 0)
+        self.assertEqual(run(KVARPLOT, self.dir).returncode, 0)
+        res = run(KVARPLOT, self.dir, "--plane", "x=1.2", "--plane=z=0.2")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(res.stdout.split(), ["kvarpiano-x2.svg", "kvarpiano-z1.svg"])
+
+        def cells(name):
+            svg = ET.parse(self.path(name)).getroot()
+            return {r.get("id"): (r.get("x"), r.get("y"), r.get("width"), r.get("height"), r.get("fill"))
+                    for r in svg.iter("{http://www.w3.org/2000/svg}rect") if r.get("id")}
+
+        self.assertEqual(cells("kvarpiano-x2.svg"), cells("kvaryz.svg"))
+        self.assertEqual(cells("kvarpiano-z1.svg"), cells("kvarxy1.svg"))
+        with open(self.path("kvarpiano-x2.svg"), encoding="utf-8") as f:
+            self.assertIn("kvar3d.vtk: x = 1.5, cella i = 2", f.read())
+
+    def test_a_plane_needs_the_runs_own_3d_file(self):
+        def refused(*args):
+            before = sorted(os.listdir(self.dir))
+            res = run(KVARPLOT, self.dir, *args)
+            self.assertNotEqual(res.returncode, 0)
+            self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
+            self.assertEqual(sorted(os.listdir(self.dir)), before)
+            return res.stderr
+
+        self.assertIn("kvar3d.vtk: impossibile leggere il file", refused("--plane", "x=1"))
+        self.assertEqual(run(KVAR3D, self.dir, "--vtk").returncode, 0)
+        self.assertIn("fuori dalla griglia", refused("--plane", "y=3.5"))
+        self.assertIn("si attende x=V", refused("--plane", "w=1"))
+        # The 3D file of another run: one flux changed in its last digits.
+        with open(self.path("kvar3d.vtk")) as f:
+            text = f.read()
+        at = text.index("SCALARS phi")
+        line_end = text.index("\n", text.index("LOOKUP_TABLE", at))
+        first = text[line_end + 1:].split()[0]
+        changed = text[:line_end + 1] + text[line_end + 1:].replace(first, repr(float(first) * 1.001), 1)
+        with open(self.path("kvar3d.vtk"), "w") as f:
+            f.write(changed)
+        self.assertIn("non viene da questa esecuzione", refused("--plane", "z=1"))
+
+    def test_a_run_removes_what_an_earlier_run_left(self):
+        self.assertEqual(run(KVAR3D, self.dir, "--vtk").returncode, 0)
+        self.assertEqual(run(KVARPLOT, self.dir).returncode, 0)
+        self.assertEqual(run(KVARPLOT, self.dir, "--plane", "x=1").returncode, 0)
+        open(self.path("kvar3d.det"), "w").close()
+        open(self.path("notes.svg"), "w").close()  # not the program's: kept
+        # A deck error touches nothing.
+        with open(self.path("kvar3d.dat")) as f:
+            deck = f.read()
+        with open(self.path("kvar3d.dat"), "w") as f:
+            f.write(deck.replace("tol\n1.0E-6", "tol\nzero"))
+        before = sorted(os.listdir(self.dir))
+        self.assertEqual(run(KVAR3D, self.dir).returncode, 1)
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+        with open(self.path("kvar3d.dat"), "w") as f:
+            f.write(deck)
+        self.assertEqual(run(KVAR3D, self.dir).returncode, 0)
+        left = sorted(f for f in os.listdir(self.dir) if not f.endswith(".txt"))
+        self.assertEqual(left, ["kvar3d.dat", "kvar3d.ord", "kvar3d.out", "notes.svg"])
+
     def test_options(self):
         self.assertEqual(run(KVARPLOT, self.dir, "--help").returncode, 0)
         self.assertEqual(run(KVARPLOT, self.dir, "--version").stdout.split()[0], "kvarplot")

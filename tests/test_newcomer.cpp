@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "common.h"
 
@@ -182,4 +185,56 @@ TEST(Newcomer, RunGivenAFolderAndQuiet) {
   EXPECT_NE(none.err.find("kvar3d.dat non c'è"), std::string::npos) << none.err;
   EXPECT_EQ(files_in(empty), std::vector<std::string>{});
   EXPECT_EQ(kt::run_program(here.path, "a b").status, 2);
+}
+
+namespace {
+
+// The options a text names: every "--word" it holds, up to '=' or '['.
+std::set<std::string> options_in(const std::string& text) {
+  std::set<std::string> names;
+  static const std::regex option("--[a-z][a-z-]*[a-z]");
+  for (std::sregex_iterator m(text.begin(), text.end(), option), end; m != end; ++m) names.insert(m->str());
+  return names;
+}
+
+// The lines of `text` from the one that starts with `from` up to the next
+// line that starts with `until` (or the end).
+std::string section(const std::string& text, const std::string& from, const std::string& until) {
+  const std::size_t a = text.find("\n" + from);
+  EXPECT_NE(a, std::string::npos) << from;
+  if (a == std::string::npos) return "";
+  const std::size_t b = text.find("\n" + until, a + 1);
+  return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+}  // namespace
+
+TEST(Newcomer, HelpAndReadmeAgree) {
+  // kvar3d: the README's table of options and --help name the same options,
+  // and --help's exit statuses are the README's.
+  const std::string readme = kt::slurp(std::string(KVAR_SOURCE_DIR) + "/README.md");
+  kt::Scratch dir;
+  const std::string help = kt::run_program(dir.path, "--help").out;
+  const std::string table = section(readme, "| option | what it adds |", "\n");
+  EXPECT_EQ(options_in(table), options_in(help));
+  const std::string statuses = section(readme, "| status | meaning |", "\n");
+  const std::string said = help.substr(help.find("Stato di uscita"));
+  for (const char* s : {"0", "1", "2", "3", "130", "143"}) {
+    EXPECT_TRUE(std::regex_search(statuses, std::regex("\n\\| ([0-9]+, )*" + std::string(s) + "[ ,]"))) << s;
+    EXPECT_NE(said.find(std::string(s) + " "), std::string::npos) << s;
+  }
+  for (const char* s : {"un'altra\nesecuzione in corso", "flusso non finito", "SIGINT o SIGTERM"})
+    EXPECT_NE(said.find(s), std::string::npos) << s;
+  // kvarplot: its --help and the README's pictures section name the same options.
+  std::string plot;
+  if (std::FILE* p = ::popen("'" KVARPLOT_BIN "' --help", "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) plot.append(buf, n);
+    ::pclose(p);
+  }
+  // (The README's section also names cmake's options and kvar3d's --vtk.)
+  std::set<std::string> in_readme = options_in(section(readme, "### Pictures", "## ")), in_help = options_in(plot);
+  for (const char* o : {"--install", "--prefix", "--vtk"}) in_readme.erase(o);
+  for (const char* o : {"--help", "--version", "--vtk"}) in_help.erase(o);
+  EXPECT_EQ(in_readme, in_help);
 }

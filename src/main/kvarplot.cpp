@@ -1,11 +1,15 @@
 // kvarplot: pictures of a run's nine cut files. Run in the folder of a run:
-// reads kvar3d.dat and the cut files, writes kvar*.svg and kvarcuts.html.
+// reads kvar3d.dat and the cut files, writes kvar*.svg and kvarcuts.html;
+// with --plane, the pictures of planes of the run's kvar3d.vtk instead.
 #include <sys/file.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "input/deck.h"
 #include "output/plot.h"
@@ -17,7 +21,7 @@ using namespace kvar;
 namespace {
 
 const char* const usage =
-    "uso: kvarplot [--lin]\n"
+    "uso: kvarplot [--lin] [--per-panel] [--unit=U] [--plane x=V|y=V|z=V ...]\n"
     "\n"
     "Da eseguire nella cartella di un'esecuzione di kvar3d: legge kvar3d.dat e i nove\n"
     "file dei tagli (kvarxy.txt ... kvaryz2.txt) e scrive accanto a loro un'immagine SVG\n"
@@ -29,13 +33,33 @@ const char* const usage =
     "  --lin       scala dei colori lineare\n"
     "  --per-panel ogni immagine con la sua scala dei colori\n"
     "  --unit=U    unità di lunghezza scritta sugli assi (U = cm; --unit= per nessuna)\n"
+    "  --plane x=V invece dei nove tagli, il piano per la cella che contiene x = V\n"
+    "              (o y=V, z=V; ripetibile), dal file 3D kvar3d.vtk dell'esecuzione\n"
+    "              (kvar3d --vtk), sulla scala dei colori dei nove tagli: scrive\n"
+    "              kvarpiano-xI.svg (I la cella) e ne dice il nome\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n";
 
 }  // namespace
 
+// A plane asked for: its axis and the coordinate it passes through.
+struct Plane {
+  int axis;
+  double value;
+};
+
+// "x=V", "y=V" or "z=V" with V a number; false otherwise.
+bool plane_of(const std::string& w, Plane& p) {
+  if (w.size() < 3 || w[1] != '=' || (w[0] != 'x' && w[0] != 'y' && w[0] != 'z')) return false;
+  p.axis = w[0] - 'x';
+  char* end = nullptr;
+  p.value = std::strtod(w.c_str() + 2, &end);
+  return *end == '\0' && std::isfinite(p.value);
+}
+
 int main(int argc, char** argv) {
   PlotOptions po;
+  std::vector<Plane> planes;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -52,6 +76,15 @@ int main(int argc, char** argv) {
       po.per_panel = true;
     } else if (arg.rfind("--unit=", 0) == 0 && arg.size() <= 7 + 16) {
       po.unit = arg.substr(7);
+    } else if (arg == "--plane" || arg.rfind("--plane=", 0) == 0) {
+      const std::string w = arg == "--plane" ? (a + 1 < argc ? argv[++a] : "") : arg.substr(8);
+      Plane p;
+      if (!plane_of(w, p)) {
+        std::fprintf(stderr, "kvarplot: --plane \"%s\": si attende x=V, y=V o z=V con V un numero (per esempio --plane x=6.5)\n",
+                     w.c_str());
+        return 2;
+      }
+      planes.push_back(p);
     } else {
       std::fprintf(stderr, "kvarplot: opzione non riconosciuta \"%s\" (kvarplot --help per l'uso)\n", arg.c_str());
       return 2;
@@ -68,7 +101,11 @@ int main(int argc, char** argv) {
     Capacity cap;
     cap.unlimited = true;  // whatever the run took, with or without --no-limits
     read_deck(s, files, cap);
-    write_pictures(s, read_cuts(s), po);
+    const std::vector<Cut> cuts = read_cuts(s);
+    if (planes.empty()) write_pictures(s, cuts, po);
+    std::vector<Cut> drawn;
+    for (const Plane& p : planes) drawn.push_back(read_plane(s, cuts, p.axis, p.value));  // every one checked first
+    for (const Cut& c : drawn) std::printf("%s\n", write_plane(s, cuts, c, po).c_str());
   } catch (const Failure& f) {
     std::fprintf(stderr, "kvarplot: %s\n", f.msg.c_str());
     return f.status;

@@ -69,7 +69,8 @@ const char* const usage =
     "              dalla memoria disponibile\n"
     "  --ranks=PXxPY\n"
     "              con mpirun (build con KVAR_MPI): divide il piano x-y in PX x PY\n"
-    "              parti, una per processo (predefinito: la griglia più quadrata)\n"
+    "              parti, una per processo (predefinito: tra le griglie che usano\n"
+    "              più processi, quella con i lati delle parti più corti)\n"
     "  --zblocks=N la spazzata procede in N blocchi lungo z (con più processi i\n"
     "              vicini a valle partono dopo il primo blocco; predefinito: 1 in un\n"
     "              solo processo, con più processi sqrt((PX + PY - 2) nz / (W - 1)),\n"
@@ -78,8 +79,9 @@ const char* const usage =
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n"
     "\n"
-    "Stato di uscita: 0 convergenza, 1 errore nel deck o nei file,\n"
-    "2 riga di comando errata, 3 nessuna convergenza entro 10000000 iterazioni (o\n"
+    "Stato di uscita: 0 convergenza, 1 errore nel deck o nei file (anche un'altra\n"
+    "esecuzione in corso nella stessa cartella), 2 riga di comando errata o file dei\n"
+    "rivelatori inutilizzabile, 3 nessuna convergenza entro 10000000 iterazioni (o\n"
     "--max-passes) o flusso non finito, 130 e 143 interrotto da SIGINT o SIGTERM\n"
     "(i file riportano il flusso dell'ultima iterazione).\n";
 

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
 #include "state/state.h"
+#include "text/files.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -200,10 +203,13 @@ std::string picture(const State& st, const Cut& c, const Scale& sc, const std::s
   const double* e1 = edges(st, c.a1);
   const double* e2 = edges(st, c.a2);
   const double X = e1[n1 + 1], Y = e2[n2 + 1];
-  const double s = 520 / std::max(X, Y);  // pixels per unit of length
+  const double s = 320 / std::max(X, Y);  // pixels per unit of length
   const double W = X * s, H = Y * s;
-  const double left = 80, top = 56, bar = std::max(H, 240.0);
-  const double width = left + W + 170, height = top + std::max(H, bar) + 60;
+  const double left = 80, top = 76, bar = std::max(H, 240.0);
+  // Wide enough for the title too, at about 0.6 of its font size a character.
+  const std::string title = title_of(st, c);
+  const double width = std::max(left + W + 170, left + 0.6 * 17 * double(title.size()) + 10);
+  const double height = top + std::max(H, bar) + 60;
 
   const bool log = sc.log;
   const double d0 = sc.d0, d1 = sc.d1;
@@ -218,9 +224,9 @@ std::string picture(const State& st, const Cut& c, const Scale& sc, const std::s
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(width, "%.0f") << "\" height=\""
     << num(height, "%.0f") << "\" viewBox=\"0 0 " << num(width, "%.0f") << " " << num(height, "%.0f")
-    << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+    << "\" font-family=\"sans-serif\" font-size=\"14\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-    << "<text x=\"" << num(left) << "\" y=\"28\" font-size=\"15\">" << title_of(st, c) << "</text>\n"
+    << "<text x=\"" << num(left) << "\" y=\"26\" font-size=\"17\">" << title << "</text>\n"
     << "<g shape-rendering=\"crispEdges\">\n";
   for (int p = 1; p <= n1; ++p)
     for (int q = 1; q <= n2; ++q) {
@@ -274,13 +280,13 @@ std::string picture(const State& st, const Cut& c, const Scale& sc, const std::s
   if (log) {
     const int every = std::max(1, int(std::ceil((d1 - d0) / 12)));
     for (int d = int(d0); d <= int(d1); d += every)
-      mark((d - d0) / (d1 - d0), "10<tspan dy=\"-6\" font-size=\"9\">" + std::to_string(d) + "</tspan>");
+      mark((d - d0) / (d1 - d0), "10<tspan dy=\"-6\" font-size=\"11\">" + std::to_string(d) + "</tspan>");
   } else {
     const double stv = nice_step(d1 - d0, 6);
     for (double v = std::ceil(d0 / stv) * stv; v <= d1 + stv * 1e-9; v += stv) mark((v - d0) / (d1 - d0), num(v, "%g"));
   }
-  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 28) << "\">flusso scalare \u03c6</text>\n"
-    << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 14) << "\" font-size=\"10\">"
+  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 30) << "\">flusso scalare \u03c6</text>\n"
+    << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 14) << "\" font-size=\"12\">"
     << (log ? "scala logaritmica" : "scala lineare") << "</text>\n";
   double ly = top + bar + 22;
   auto legend = [&](const char* fill, const char* text) {
@@ -294,28 +300,165 @@ std::string picture(const State& st, const Cut& c, const Scale& sc, const std::s
   return o.str();
 }
 
+namespace {
+
+// Writes a picture to its file.
+void write_svg(const std::string& name, const std::string& text) {
+  std::ofstream f(name, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f.flush()) fail(name + ": errore di scrittura (" + std::strerror(errno) + ")");
+}
+
+}  // namespace
+
 void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po) {
   const Scale shared = scale_of(cuts, po.log);
   std::ostringstream page;
+  // The page fills the window: three rows of three panels, each picture
+  // drawn as large as its panel allows, whatever its shape.
   page << "<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n<title>kvar3d: i nove tagli</title>\n"
-       << "<style>body{font-family:sans-serif;margin:1em}div{display:grid;grid-template-columns:repeat(3,1fr);"
-          "gap:1em}figure{margin:0}img{width:100%;height:auto;border:1px solid #ccc}</style>\n</head>\n<body>\n"
-       << "<h1>Flusso scalare sui nove tagli</h1>\n<p>Righe: piani medi, primo strato di celle, ultimo strato. "
+       << "<style>html,body{height:100%;margin:0}body{font-family:sans-serif;display:flex;flex-direction:column}"
+          "header{padding:.3em .8em}h1{font-size:1.15em;margin:0}p{font-size:.85em;margin:.2em 0}"
+          "main{flex:1;min-height:0;display:grid;grid-template-columns:repeat(3,minmax(0,1fr));"
+          "grid-template-rows:repeat(3,minmax(0,1fr));gap:.3em;padding:0 .5em .5em}"
+          "figure{margin:0;min-height:0;min-width:0}img{width:100%;height:100%;object-fit:contain}</style>\n"
+          "</head>\n<body>\n"
+       << "<header><h1>Flusso scalare sui nove tagli</h1>\n<p>Righe: piani medi, primo strato di celle, ultimo strato. "
        << "Scala dei colori " << (po.log ? "logaritmica" : "lineare")
        << (po.per_panel ? ", propria di ogni pannello: lo stesso colore vale valori diversi in pannelli diversi."
                         : ", la stessa per tutti e nove i pannelli: lo stesso colore vale lo stesso flusso.")
-       << "</p>\n<div>\n";
+       << "</p></header>\n<main>\n";
   for (const Cut& c : cuts) {
     const std::string svg = c.name.substr(0, c.name.size() - 4) + ".svg";
-    std::ofstream f(svg, std::ios::binary | std::ios::trunc);
-    f << picture(s, c, po.per_panel ? scale_of({c}, po.log) : shared, po.unit);
-    if (!f.flush()) fail(svg + ": errore di scrittura (" + std::strerror(errno) + ")");
+    write_svg(svg, picture(s, c, po.per_panel ? scale_of({c}, po.log) : shared, po.unit));
     page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(s, c) << "\"></figure>\n";
   }
-  page << "</div>\n</body>\n</html>\n";
+  page << "</main>\n</body>\n</html>\n";
   std::ofstream f("kvarcuts.html", std::ios::binary | std::ios::trunc);
   f << page.str();
   if (!f.flush()) fail(std::string("kvarcuts.html: errore di scrittura (") + std::strerror(errno) + ")");
+}
+
+namespace {
+
+// kvar3d.vtk read back: the text, and where the reading stands.
+struct VtkText {
+  std::string t;
+  std::size_t at = 0;
+  bool binary = false;
+
+  [[noreturn]] void bad(const std::string& what) const {
+    fail("kvar3d.vtk: " + what + ": il file non viene da questa esecuzione (kvar3d --vtk lo scrive di nuovo)");
+  }
+  std::string line() {
+    if (at >= t.size()) bad("il file finisce prima del previsto");
+    const std::size_t e = t.find('\n', at);
+    const std::string l = t.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    at = e == std::string::npos ? t.size() : e + 1;
+    return l;
+  }
+  void expect(const std::string& want) {
+    const std::string l = line();
+    if (l != want) bad("riga \"" + l.substr(0, 60) + "\" dove si attende \"" + want + "\"");
+  }
+  // n values, then the end of their line.
+  void values(std::size_t n, std::vector<double>& v) {
+    v.resize(n);
+    if (binary) {
+      if (t.size() - at < 8 * n + 1) bad("i valori finiscono prima del previsto");
+      for (std::size_t q = 0; q < n; ++q) {
+        std::uint64_t u = 0;
+        for (int b = 0; b < 8; ++b) u = (u << 8) | (unsigned char)t[at++];
+        std::memcpy(&v[q], &u, sizeof u);
+      }
+    } else {
+      for (std::size_t q = 0; q < n; ++q) {
+        while (at < t.size() && (t[at] == ' ' || t[at] == '\n')) ++at;
+        const std::size_t e = t.find_first_of(" \n", at);
+        const std::string w = t.substr(at, e == std::string::npos ? std::string::npos : e - at);
+        char* end = nullptr;
+        v[q] = std::strtod(w.c_str(), &end);
+        if (w.empty() || *end != '\0') bad("valore illeggibile \"" + w.substr(0, 30) + "\"");
+        at += w.size();
+      }
+    }
+    if (at >= t.size() || t[at] != '\n') bad("una riga di valori non finisce dove deve");
+    ++at;
+  }
+};
+
+}  // namespace
+
+Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double value) {
+  const int n = cells(s, axis);
+  const double* e = edges(s, axis);
+  if (!(value >= e[1] && value <= e[n + 1]))
+    fail(std::string("--plane ") + axis_name[axis] + "=" + num(value, "%g") + ": fuori dalla griglia, dove " +
+         axis_name[axis] + " va da " + num(e[1], "%g") + " a " + num(e[n + 1], "%g"));
+  int cell = 1;
+  while (cell < n && value >= e[cell + 1]) ++cell;  // the cell that holds value; its upper edge is the next one's
+  std::ifstream f("kvar3d.vtk", std::ios::binary);
+  if (!f)
+    fail(std::string("kvar3d.vtk: impossibile leggere il file (") + std::strerror(errno) +
+         "): --plane disegna dal file 3D, che kvar3d scrive con --vtk");
+  VtkText v{std::string(std::istreambuf_iterator<char>(f), {})};
+  v.expect("# vtk DataFile Version 3.0");
+  v.line();
+  const std::string kind = v.line();
+  if (kind != "ASCII" && kind != "BINARY") v.bad("formato \"" + kind.substr(0, 20) + "\"");
+  v.binary = kind == "BINARY";
+  v.expect("DATASET RECTILINEAR_GRID");
+  v.expect("DIMENSIONS " + std::to_string(s.nx + 1) + " " + std::to_string(s.ny + 1) + " " + std::to_string(s.nz + 1));
+  std::vector<double> w;
+  for (int a = 0; a < 3; ++a) {
+    const int m = cells(s, a) + 1;
+    v.expect(std::string(1, char('X' + a)) + "_COORDINATES " + std::to_string(m) + " double");
+    v.values(std::size_t(m), w);
+    for (int q = 1; q <= m; ++q)
+      if (w[std::size_t(q - 1)] != edges(s, a)[q]) v.bad(std::string("le coordinate ") + axis_name[a] + " non sono quelle del deck");
+  }
+  v.expect("CELL_DATA " + std::to_string(long(s.nx) * s.ny * s.nz));
+  v.expect("SCALARS phi double 1");
+  v.expect("LOOKUP_TABLE default");
+  std::vector<double> phi;
+  v.values(s.cells(), phi);
+  // The flux at (i, j, k), cells from 1, x fastest as the file has it.
+  auto at = [&](const int c[3]) {
+    return phi[std::size_t(c[0] - 1) + std::size_t(s.nx) * (std::size_t(c[1] - 1) + std::size_t(s.ny) * std::size_t(c[2] - 1))];
+  };
+  // Each cut's flux, as its file writes it, must be the file's.
+  for (const Cut& c : cuts) {
+    const int n2 = cells(s, c.a2);
+    for (std::size_t q = 0; q < c.phi.size(); ++q) {
+      int ijk[3];
+      ijk[c.a1] = int(q) / n2 + 1;
+      ijk[c.a2] = int(q) % n2 + 1;
+      ijk[c.a3] = c.cell;
+      double written = 0;
+      parse_flux(field_e(at(ijk), 14, 7), written);
+      const double cut = c.phi[q];
+      if (!(written == cut || (std::isnan(written) && std::isnan(cut))))
+        v.bad("il flusso della cella (" + std::to_string(ijk[0]) + ", " + std::to_string(ijk[1]) + ", " +
+              std::to_string(ijk[2]) + ") non è quello di " + c.name);
+    }
+  }
+  Cut plane{"kvar3d.vtk", axis == 0 ? 1 : 0, axis == 2 ? 1 : 2, axis, cell, {}};
+  const int n1 = cells(s, plane.a1), n2 = cells(s, plane.a2);
+  for (int p = 1; p <= n1; ++p)
+    for (int q = 1; q <= n2; ++q) {
+      int ijk[3];
+      ijk[plane.a1] = p;
+      ijk[plane.a2] = q;
+      ijk[axis] = cell;
+      plane.phi.push_back(at(ijk));
+    }
+  return plane;
+}
+
+std::string write_plane(const State& s, const std::vector<Cut>& cuts, const Cut& plane, const PlotOptions& po) {
+  const std::string name = std::string(plane_picture_prefix) + axis_name[plane.a3] + std::to_string(plane.cell) + ".svg";
+  write_svg(name, picture(s, plane, po.per_panel ? scale_of({plane}, po.log) : scale_of(cuts, po.log), po.unit));
+  return name;
 }
 
 }  // namespace kvar

@@ -21,6 +21,12 @@ struct Cut {
 // a message naming it (nothing is written).
 std::vector<Cut> read_cuts(const State& s);
 
+// The plane of axis `axis` (0 x, 1 y, 2 z) through the cell that holds
+// `value`, from the run's kvar3d.vtk, which must hold this deck's mesh and
+// the flux of the run's cut files on every cut; otherwise the run ends with
+// a message that says why (nothing is written).
+Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double value);
+
 // How the pictures are drawn.
 struct PlotOptions {
   bool log = true;         // logarithmic colour scale (else linear)
@@ -38,6 +44,10 @@ Scale scale_of(const std::vector<Cut>& cuts, bool log);
 
 // Writes kvar*.svg for every cut and kvarcuts.html.
 void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po);
+
+// Writes the picture of a plane read by read_plane, on the nine cuts' colour
+// scale (its own with per_panel), and returns its file name.
+std::string write_plane(const State& s, const std::vector<Cut>& cuts, const Cut& plane, const PlotOptions& po);
 
 // One picture as SVG text (exposed for tests).
 std::string picture(const State& s, const Cut& cut, const Scale& sc, const std::string& unit);

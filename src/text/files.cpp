@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,9 +117,36 @@ void lock_deck(Files& f) {
                f.deck_name.c_str(), why().c_str());
 }
 
+// Files of an earlier run that a run may not write again: the optional
+// outputs and the pictures drawn from the cut files.
+bool earlier_output(const std::string& name) {
+  static const char* const fixed[] = {"kvar3d.vtk",  "kvar3d.det",   "kvarcuts.html", "kvarxy.svg",  "kvarxz.svg",
+                                      "kvaryz.svg",  "kvarxy1.svg",  "kvarxz1.svg",   "kvaryz1.svg", "kvarxy2.svg",
+                                      "kvarxz2.svg", "kvaryz2.svg"};
+  for (const char* n : fixed)
+    if (name == n) return true;
+  return name.rfind(plane_picture_prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".svg") == 0;
+}
+
 void start_outputs(Files& f) {
   for (Out& o : f.out)
     if (!o.console && o.fd >= 0 && !o.started) empty_file(o);
+  if (f.mute) return;
+  // Whatever an earlier run left that this one does not write goes, so that
+  // every file of the folder belongs to one run.
+  DIR* d = ::opendir(f.dir.empty() ? "." : f.dir.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    bool ours = false;
+    for (const Out& o : f.out) ours = ours || o.name == name;
+    if (!ours && earlier_output(name)) gone.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : gone)
+    if (::unlink(path_of(f, name).c_str()) != 0 && errno != ENOENT)
+      fail(name + ": impossibile rimuovere il file di un'esecuzione precedente (" + why() + ")");
 }
 
 int open_extra(Files& f, const std::string& name) {

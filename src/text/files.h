@@ -65,9 +65,14 @@ void open_deck_only(Files& f);
 // Takes the run's advisory lock on the open deck; ends the run when another
 // run holds it.
 void lock_deck(Files& f);
-// Empties every output file: called once the deck is accepted, so that the
-// files of a run never mix with an earlier run's.
+// Empties every output file and removes what an earlier run left that this
+// one does not write (kvar3d.vtk, kvar3d.det, kvarplot's pictures): called
+// once the deck is accepted, so that the files of a run never mix with an
+// earlier run's.
 void start_outputs(Files& f);
+
+// The names of kvarplot's pictures of a plane of kvar3d.vtk begin so.
+constexpr const char* plane_picture_prefix = "kvarpiano-";
 // Adds extra output channels by name later (after the run's own files).
 int open_extra(Files& f, const std::string& name);
 // Writes one line (CR LF added) to a channel.
