@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "common.h"
 
@@ -237,4 +238,99 @@ TEST(Newcomer, HelpAndReadmeAgree) {
   for (const char* o : {"--install", "--prefix", "--vtk"}) in_readme.erase(o);
   for (const char* o : {"--help", "--version", "--vtk"}) in_help.erase(o);
   EXPECT_EQ(in_readme, in_help);
+}
+
+namespace {
+
+// The string literals of a C++ source, unescaped, with the line each starts
+// on; comments and character literals skipped. Literals of a declaration
+// named `usage` (the --help texts, which the README covers) are left out.
+std::vector<std::pair<int, std::string>> literals_of(const std::string& t) {
+  std::vector<std::pair<int, std::string>> out;
+  int line = 1;
+  bool usage = false;  // inside the usage text's declaration
+  for (std::size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '\n') ++line;
+    if (t.compare(i, 2, "//") == 0) {
+      i = t.find('\n', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (t.compare(i, 2, "/*") == 0) {
+      const std::size_t e = t.find("*/", i);
+      line += int(std::count(t.begin() + long(i), t.begin() + long(e), '\n'));
+      i = e + 2;
+      continue;
+    }
+    static const std::string usage_decl = "const char* const usage =";
+    if (t.compare(i, usage_decl.size(), usage_decl) == 0) usage = true;
+    if (c == ';') usage = false;
+    if (c == '\'') {
+      for (++i; t[i] != '\''; i += t[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      ++i;
+      continue;
+    }
+    std::string s;
+    for (++i; t[i] != '"'; ++i) {
+      if (t[i] != '\\') {
+        s += t[i];
+        continue;
+      }
+      const char e = t[++i];
+      if (e == 'n') s += '\n';
+      else if (e == 't') s += '\t';
+      else if (e == 'r') s += '\r';
+      else if (e == 'u') s += "\\u" + t.substr(i + 1, 4), i += 4;  // kept as written
+      else s += e;
+    }
+    ++i;
+    if (!usage) out.push_back({line, s});
+  }
+  return out;
+}
+
+// What a literal shows a reader, line by line: markup (a tag, or the end or
+// start of one cut by the literal's bounds) removed, printf conversions
+// written «…» as the glossary writes them, each line trimmed.
+std::vector<std::string> shown_text(std::string s) {
+  s = std::regex_replace(s, std::regex("<[^>]*>"), "\n");
+  s = std::regex_replace(s, std::regex("^[^<]*=\"[^<>]*>"), "");  // the end of a tag begun before
+  s = std::regex_replace(s, std::regex("<[^>]*$"), "");            // a tag the next literal ends
+  s = std::regex_replace(s, std::regex("^\"?>"), "");
+  s = std::regex_replace(s, std::regex("%[-+0#]*[0-9]*(\\.[0-9*]+)?(ll|l|z|h)?[diouxXeEfgGcs]"), "\u00ab\u2026\u00bb");
+  std::vector<std::string> lines;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) {
+    const std::size_t a = l.find_first_not_of(" \t\r"), b = l.find_last_not_of(" \t\r");
+    if (a != std::string::npos) lines.push_back(l.substr(a, b - a + 1));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(Newcomer, GlossaryHasEveryMessage) {
+  // Every literal of the program's sources that holds Italian prose (two
+  // words in a row) is in docs/glossary.md, which gives its English.
+  const std::string glossary = kt::slurp(std::string(KVAR_SOURCE_DIR) + "/docs/glossary.md");
+  ASSERT_FALSE(glossary.empty());
+  static const std::regex prose("[a-z\xc3\xa0-\xc3\xb9']{2,} [a-z\xc3\xa0-\xc3\xb9']{2,}");
+  int checked = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KVAR_SOURCE_DIR) + "/src")) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || !std::regex_search(path, std::regex("\\.(cpp|h|inc)$"))) continue;
+    for (const auto& [line, text] : literals_of(kt::slurp(path)))
+      for (const std::string& core : shown_text(text)) {
+        if (!std::regex_search(std::regex_replace(core, std::regex("\u00ab\u2026\u00bb"), "#"), prose)) continue;
+        ++checked;
+        EXPECT_NE(glossary.find(core), std::string::npos) << path << ":" << line << ": \"" << core << "\"";
+      }
+  }
+  EXPECT_GT(checked, 100);
 }
