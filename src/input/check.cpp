@@ -315,8 +315,14 @@ std::string check_report(const State& s, DeckNotes& notes, bool relative) {
       what = "riflettente; " + g(std::fabs(b)) + " fa da flusso riflesso nella prima iterazione";
     o += "  " + pad(face_name[f - 1], 5) + what + "\n";
   }
-  o += "\nQuadratura: S" + std::to_string(s.nord) + ", " + std::to_string(s.nord * (s.nord + 2)) +
-       " direzioni; tolleranza (riga " + std::to_string(notes.tol_line) + ") tol = " + short_e(s.tol) + "\n";
+  if (s.polar > 0)
+    o += "\nQuadratura: l'insieme prodotto " + std::to_string(s.polar) + " x " + std::to_string(s.azimuths) +
+         " di --quadrature (coseni polari di Gauss-Legendre per emisfero per azimuti per ottante), " +
+         std::to_string(8 * s.polar * s.azimuths) + " direzioni; l'ordine del deck, S" + std::to_string(s.nord) +
+         ", non è usato";
+  else
+    o += "\nQuadratura: S" + std::to_string(s.nord) + ", " + std::to_string(s.nord * (s.nord + 2)) + " direzioni";
+  o += "; tolleranza (riga " + std::to_string(notes.tol_line) + ") tol = " + short_e(s.tol) + "\n";
 
   std::string warn;
   for (const Finding& f : deck_findings(notes, s, relative)) {
@@ -328,8 +334,7 @@ std::string check_report(const State& s, DeckNotes& notes, bool relative) {
   return o + (warn.empty() ? "\nNiente da segnalare.\n" : "\nDa controllare:\n" + warn);
 }
 
-int check_deck(const Capacity& cap, bool relative, const std::string& dir) {
-  State s;
+int check_deck(State& s, const Capacity& cap, bool relative, const std::string& dir) {
   Files files;
   files.dir = dir;
   open_deck_only(files);

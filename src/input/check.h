@@ -37,9 +37,10 @@ std::string finding_line(const std::string& deck, const Finding& f);
 // `relative`: the run would measure the change relative to phi.
 std::string check_report(const State& s, DeckNotes& notes, bool relative = false);
 
-// Reads kvar3d.dat (never creating it), prints the report on standard output
-// and returns 0; a deck that cannot be read ends as the run would.
-// `dir`: the deck's folder (empty: the working folder).
-int check_deck(const Capacity& cap, bool relative = false, const std::string& dir = "");
+// Reads kvar3d.dat (never creating it) into s, which carries what the
+// command line set (the product set, the parts), prints the report on
+// standard output and returns 0; a deck that cannot be read ends as the run
+// would. `dir`: the deck's folder (empty: the working folder).
+int check_deck(State& s, const Capacity& cap, bool relative = false, const std::string& dir = "");
 
 }  // namespace kvar

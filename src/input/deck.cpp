@@ -251,7 +251,7 @@ void read_deck(State& st, const Files& files, const Capacity& cap, DeckNotes* no
   // Does the run fit in memory with `add` more cells along axis a? An axis
   // not read yet counts as one cell, so a mesh too large for any machine is
   // refused at the interval that makes it so, before its edges are stored.
-  const int ndir = st.nord * (st.nord + 2);
+  const int ndir = st.polar > 0 ? 8 * st.polar * st.azimuths : st.nord * (st.nord + 2);
   const double have = cap.memory > 0 ? cap.memory : available_memory();
   auto check_memory = [&](int a, int add, int line, bool whole) {
     double n[3] = {double(std::max(st.nx, 1)), double(std::max(st.ny, 1)), double(std::max(st.nz, 1))};

@@ -91,6 +91,8 @@ void configure(Job& job, const Ranks& ranks) {
   job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(opt.first, !opt.detectors.empty());
   job.cap.split = split_mesh;
   job.run.files.dir = opt.dir;
+  job.s.polar = opt.polar;
+  job.s.azimuths = opt.azimuths;
   Part& part = job.s.part;
   part.ranks = ranks.size;
   part.rank = ranks.rank;
@@ -252,6 +254,15 @@ int fail_run(Job& job, const std::string& msg, int status, bool all) {
   return end_ranks(job.run.ranks, refuse(job.run.files, msg, status));
 }
 
+// --check: the deck alone, read as one process reads it, with the ordinate
+// set the command line asks for.
+int check_only(const Job& job) {
+  State s;
+  s.polar = job.s.polar;
+  s.azimuths = job.s.azimuths;
+  return check_deck(s, job.cap, job.opt.relative, job.opt.dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +273,7 @@ int main(int argc, char** argv) {
   configure(job, ranks);
   Times& times = job.run.rec.times;
   try {
-    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_deck(job.cap, job.opt.relative, job.opt.dir) : 0);
+    if (job.opt.check) return end_ranks(ranks, ranks.speaks() ? check_only(job) : 0);
     open_run(job);
     read_problem(job);
     times.read = job.lap();

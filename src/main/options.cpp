@@ -13,7 +13,7 @@ const char* const usage =
     "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--sweep=fast|plain]\n"
     "            [--no-limits] [--max-passes=N] [--kernel=portable|sse2|avx2|avx512]\n"
-    "            [--ranks=PXxPY] [--zblocks=N]\n"
+    "            [--ranks=PXxPY] [--zblocks=N] [--quadrature=PxA]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -49,6 +49,10 @@ const char* const usage =
     "              (N x N direzioni per faccia del contorno della sorgente, N = 16)\n"
     "              e risolve con le ordinate discrete solo il flusso collidente;\n"
     "              non ammette flussi entranti positivi sulle facce\n"
+    "  --quadrature=PxA\n"
+    "              al posto dell'insieme S2..S8 del deck, l'insieme prodotto di P coseni\n"
+    "              polari di Gauss-Legendre per emisfero e A azimuti per ottante\n"
+    "              (8 P A direzioni, P e A da 1 a 16); kvar3d.ord lo elenca\n"
     "  --images=K  copie speculari per lato dove riflettono entrambe le facce di un\n"
     "              asse (K = 2)\n"
     "  --detectors FILE\n"
@@ -157,6 +161,13 @@ int parse_options(int argc, char** argv, Options& opt) {
       if (x == std::string::npos || !whole(v.substr(0, x), 1, 99999, opt.grid[0]) ||
           !whole(v.substr(x + 1), 1, 99999, opt.grid[1]))
         return bad(arg, "serve PXxPY, due interi positivi come 4x2");
+      continue;
+    }
+    if (arg.rfind("--quadrature=", 0) == 0) {
+      const std::string v = arg.substr(13);
+      const std::size_t x = v.find('x');
+      if (x == std::string::npos || !whole(v.substr(0, x), 1, 16, opt.polar) || !whole(v.substr(x + 1), 1, 16, opt.azimuths))
+        return bad(arg, "serve PxA, due interi da 1 a 16 come 8x12");
       continue;
     }
     if (arg.rfind("--kernel=", 0) == 0) {

@@ -23,6 +23,7 @@ struct Options {
   int zblocks = 0;           // blocks along z of the sweep (--zblocks=N); 0: picked
   int isa = -1;              // the fast sweep's kernel (--kernel=NAME); -1: the best this machine has
   bool quiet = false;        // nothing on standard output (--quiet)
+  int polar = 0, azimuths = 0;  // the product set P x A (--quadrature=PxA); 0: the deck's order
   std::string dir;           // the folder of the deck and the outputs (kvar3d DIR); empty: the working folder
 };
 

@@ -52,7 +52,7 @@ void each_face(const fast::Plan& p, int axis, int b, F f) {
 
 static void halo_exchange(void* hook, const fast::Plan& p, int b, bool after) {
   Halo& h = *static_cast<Halo*>(hook);
-  const int tag0 = 2 * (p.m0 / p.L);
+  const int tag0 = 2 * p.piece;
   const bool box_in[2] = {p.xbox_in, p.ybox_in}, box_out[2] = {p.xbox_out, p.ybox_out};
   for (int axis = 0; axis < 2; ++axis) {
     const bool up = p.up[axis];

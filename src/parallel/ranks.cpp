@@ -287,6 +287,8 @@ State whole_mesh(const State& s) {
   w.ny = s.part.NY;
   w.nz = s.nz;
   w.nord = s.nord;
+  w.polar = s.polar;
+  w.azimuths = s.azimuths;
   w.ndir = s.ndir;
   w.ndoct = s.ndoct;
   std::copy(s.bc, s.bc + 7, w.bc);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "state/state.h"
 #include "text/files.h"
@@ -26,6 +27,55 @@ void base(State& st, int k, double m, double e, double x, double wt) {
   fill_octants(st, k);
 }
 
+// The n-point Gauss-Legendre rule on [-1, 1]: its nodes in ascending order
+// and their weights, by Newton's method on the Legendre polynomial from the
+// Chebyshev estimates.
+void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
+  x.assign(std::size_t(n), 0.0);
+  w.assign(std::size_t(n), 0.0);
+  for (int i = 0; i < (n + 1) / 2; ++i) {
+    double z = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 0;
+    for (int it = 0; it < 100; ++it) {
+      double p0 = 1, p1 = 0;  // P_j(z) and P_{j-1}(z)
+      for (int j = 1; j <= n; ++j) {
+        const double p2 = p1;
+        p1 = p0;
+        p0 = ((2 * j - 1) * z * p1 - (j - 1) * p2) / j;
+      }
+      dp = n * (z * p0 - p1) / (z * z - 1);
+      const double dz = p0 / dp;
+      z -= dz;
+      if (std::fabs(dz) < 1e-16) break;
+    }
+    x[std::size_t(i)] = -z;
+    x[std::size_t(n - 1 - i)] = z;
+    w[std::size_t(i)] = w[std::size_t(n - 1 - i)] = 2 / ((1 - z * z) * dp * dp);
+  }
+}
+
+// The product set of the first octant: for each polar cosine xi (the
+// Gauss-Legendre nodes of 2P points on the upper hemisphere, ascending), the
+// azimuths (a - 1/2) (pi/2) / A, a = 1 .. A, from the x axis towards y; the
+// weight of a direction is the node's weight over A, so that each octant's
+// weights add up to 1. The azimuths of the second half take the first half's
+// cosines with mu and eta swapped (and the middle one of an odd A has mu =
+// eta), so that the set maps onto itself exactly when x and y trade places,
+// which its reflections need.
+void build_product(State& st, int P, int A) {
+  std::vector<double> x, wx;
+  gauss_legendre(2 * P, x, wx);
+  for (int p = 0; p < P; ++p) {
+    const double xi = x[std::size_t(P + p)], s = std::sqrt(1 - xi * xi), wt = wx[std::size_t(P + p)] / A;
+    for (int a = 1; a <= (A + 1) / 2; ++a) {
+      const double om = (a - 0.5) * (M_PI / 2) / A;
+      double m = s * std::cos(om), e = s * std::sin(om);
+      if (2 * a - 1 == A) e = m;  // the middle azimuth, pi/4
+      base(st, p * A + a, m, e, xi, wt);
+      if (2 * a - 1 != A) base(st, p * A + A + 1 - a, e, m, xi, wt);
+    }
+  }
+}
+
 }  // namespace
 
 void fill_octants(State& st, int k) {
@@ -48,13 +98,15 @@ void fill_octants(State& st, int k) {
 
 void build_ordinates(State& st, Files& files) {
   const int N = st.nord;
-  st.ndir = N * (N + 2);
+  st.ndir = st.polar > 0 ? 8 * st.polar * st.azimuths : N * (N + 2);
   st.ndoct = st.ndir / 8;
   if (st.ndir > mdir)
     fail("l'ordine " + std::to_string(N) + " richiede " + std::to_string(st.ndir) +
          " direzioni, oltre la capacità di " + std::to_string(mdir));
 
-  if (N == 2) {
+  if (st.polar > 0) {
+    build_product(st, st.polar, st.azimuths);
+  } else if (N == 2) {
     const double a = 1.0 / std::sqrt(3.0);
     base(st, 1, a, a, a, 1.0);
   } else if (N == 4) {
@@ -103,11 +155,16 @@ void build_ordinates(State& st, Files& files) {
   const double* xi = st.xi;
   for (int i = 1; i <= st.ndir; ++i) {
     check_index(i);
+    st.irefx[i] = st.irefy[i] = st.irefz[i] = 0;
     for (int j = 1; j <= st.ndir; ++j) {
       if (xi[j] == xi[i] && eta[j] == eta[i] && mu[j] == -mu[i]) st.irefx[i] = j;
       if (xi[j] == xi[i] && mu[j] == mu[i] && eta[j] == -eta[i]) st.irefy[i] = j;
       if (xi[j] == -xi[i] && mu[j] == mu[i] && eta[j] == eta[i]) st.irefz[i] = j;
     }
+    // Every direction has its mirror in each face: a reflecting face reads
+    // the store of the mirror, which must be one of the set's directions.
+    if (st.irefx[i] == 0 || st.irefy[i] == 0 || st.irefz[i] == 0)
+      fail("errore interno: la direzione " + std::to_string(i) + " dell'insieme non ha la sua speculare");
     const double s = mu[i] * mu[i] + eta[i] * eta[i] + xi[i] * xi[i];
     put_layout(files, out_ord, line, {i, mu[i], eta[i], xi[i], st.w[i], s});
   }

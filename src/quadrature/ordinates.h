@@ -1,4 +1,6 @@
-// The level-symmetric ordinate set S2, S4, S6, S8 and its listing kvar3d.ord.
+// The ordinate sets, level-symmetric S2, S4, S6, S8 or a product set
+// (Gauss-Legendre polar cosines times equal azimuths), and their listing
+// kvar3d.ord.
 #pragma once
 
 #include "state/state.h"
@@ -6,8 +8,8 @@
 
 namespace kvar {
 
-// Builds ndir, ndoct, the cosines, weights and mirror indices for nord, and
-// writes kvar3d.ord.
+// Builds ndir, ndoct, the cosines, weights and mirror indices for nord (or
+// the product set st.polar x st.azimuths), and writes kvar3d.ord.
 void build_ordinates(State& st, Files& files);
 
 // Copies base direction k of octant 1 into the seven other octants.

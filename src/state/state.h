@@ -17,7 +17,7 @@ namespace kvar {
 constexpr int mxc = 50;    // cells along x
 constexpr int myc = 50;    // cells along y
 constexpr int mzc = 110;   // cells along z
-constexpr int mdir = 100;  // directions: always a hard limit (S8 has 80)
+constexpr int mdir = 2048;  // directions the arrays hold: S8 has 80, a product set at most 8 x 16 x 16
 
 // The six faces of the box, in the order of bc and of every table by face.
 inline constexpr const char* face_name[6] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
@@ -57,6 +57,10 @@ struct State {
   // Counts and controls, from the deck and the ordinate set.
   int nx = 0, ny = 0, nz = 0;  // cells along x, y, z
   int nord = 0;                // quadrature order N
+  // A product set (--quadrature=PxA) in place of the level-symmetric set of
+  // order nord: `polar` Gauss-Legendre polar cosines per hemisphere times
+  // `azimuths` azimuths per octant. 0: the level-symmetric set.
+  int polar = 0, azimuths = 0;
   int ndir = 0, ndoct = 0;     // directions, directions per octant
   double bc[7] = {};           // [1..6] boundary values: x=0, x=X, y=0, y=Y, z=0, z=Z
   double tol = 0;              // convergence tolerance

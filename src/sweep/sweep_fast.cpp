@@ -120,8 +120,7 @@ double thread_seconds() {
 // The octants of the set each hold ndoct directions with one orientation.
 bool has_kernel(const State& s) {
   const int L = s.ndoct;
-  if (L != 1 && L != 3 && L != 6 && L != 10) return false;
-  if (s.ndir != 8 * L) return false;
+  if (L < 1 || s.ndir != 8 * L) return false;
   for (int o = 0; o < 8; ++o)
     for (int l = 1; l < L; ++l) {
       const int a = o * L + 1, b = a + l;
@@ -137,9 +136,10 @@ Field FastWork::* const per_cell[] = {&FastWork::sg, &FastWork::sr, &FastWork::p
 
 // Sizes the workspace for the problem and nw workers.
 void size_work(FastWork& fw, const State& s, int nw) {
-  const std::size_t Lp = std::size_t(padded(s.ndoct)), n = s.cells();
+  const std::vector<int> pieces = pieces_of(s.ndoct);
+  const std::size_t np = 8 * pieces.size(), Lp = std::size_t(padded(pieces[0])), n = s.cells();
   const std::size_t nx = std::size_t(s.nx), ny = std::size_t(s.ny), nz = std::size_t(s.nz);
-  std::vector<Sizing> todo = {{&fw.coef, 8 * 2 * (nx + ny) * Lp},
+  std::vector<Sizing> todo = {{&fw.coef, np * 2 * (nx + ny) * Lp},
                               {&fw.zs, 8 * 2 * (nz + maxv) * std::size_t(s.ndoct) * maxv}};
   for (Field FastWork::*f : per_cell) todo.push_back({&(fw.*f), n});
   todo.insert(todo.end(), {{&fw.xf, ny * nz * Lp},
@@ -150,6 +150,10 @@ void size_work(FastWork& fw, const State& s, int nw) {
   if (s.part.split()) todo.insert(todo.end(), {{&fw.yin, nx * nz * Lp}, {&fw.yout, nx * nz * Lp}});
   size_fields(todo);
   fw.gdone.reset(new Signal[ny]);
+  fw.next.reset(new std::atomic<int>[np]);
+  fw.plan.assign(np, Plan{});
+  fw.wt.assign(np * maxl, 0.0);
+  fw.mir.assign(np * 3 * maxl, 0);
 }
 
 // Splits the positions along z into nb blocks, as even as they go.
@@ -160,38 +164,48 @@ void split_z(FastWork& fw, int nz, int nb) {
 }
 
 void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
-  const int L = s.ndoct, Lp = padded(L);
+  const std::vector<int> pieces = pieces_of(s.ndoct);
+  const int Lmax = pieces[0], Lp = padded(Lmax);
   const Strides at = strides_of(s.nx, s.ny, s.nz, s.ndir);
-  // Per octant: cx, kx by x cell [(i - 1) * Lp + slot]; cyt, kyt by row
+  // Per piece: cx, kx by x cell [(i - 1) * Lp + slot]; cyt, kyt by row
   // position [slot * ny + position]; czs, kzs by step and lane (see Plan).
   // The mesh does not change in a run: czs and kzs, which hold each value
   // maxv times, are written once.
   const std::size_t per = 2 * (std::size_t(s.nx) + std::size_t(s.ny)) * std::size_t(Lp);
-  const std::size_t zper = (std::size_t(s.nz) + maxv) * std::size_t(L) * maxv;
+  const std::size_t zone = (std::size_t(s.nz) + maxv) * maxv;  // czs or kzs of one direction
   const bool zs_too = fw.zs_of != s.ze.data();
   fw.zs_of = s.ze.data();
-  for (int o = 0; o < 8; ++o) {
-    Plan& p = fw.plan[o];
+  int v = 0;       // the piece
+  std::size_t zat = 0;  // where its czs begin
+  for (int o = 0; o < 8; ++o)
+    for (std::size_t q = 0, first_dir = 0; q < pieces.size(); first_dir += std::size_t(pieces[q]), ++q, ++v) {
+    const int L = pieces[q];
+    Plan& p = fw.plan[std::size_t(v)];
     p.at = at;
     p.L = L;
-    p.m0 = o * L;
+    p.m0 = o * s.ndoct + int(first_dir);
+    p.piece = v;
     const int m1 = p.m0 + 1;
     p.up[0] = s.mu[m1] > 0;
     p.up[1] = s.eta[m1] > 0;
     p.up[2] = s.xi[m1] > 0;
-    double* cx = fw.coef.data() + o * per;
-    double* kx = cx + std::size_t(s.nx) * Lp;
-    double* cyt = kx + std::size_t(s.nx) * Lp;
-    double* kyt = cyt + std::size_t(s.ny) * Lp;
-    double* czs = fw.zs.data() + 2 * o * zper;
-    double* kzs = czs + zper;
+    const int Lq = padded(L);  // the piece's slots a cell
+    double* cx = fw.coef.data() + std::size_t(v) * per;
+    double* kx = cx + std::size_t(s.nx) * Lq;
+    double* cyt = kx + std::size_t(s.nx) * Lq;
+    double* kyt = cyt + std::size_t(s.ny) * Lq;
+    double* czs = fw.zs.data() + 2 * zat;
+    double* kzs = czs + zone * std::size_t(L);
+    zat += zone * std::size_t(L);
+    double* wt = fw.wt.data() + std::size_t(v) * maxl;
+    int* mir = fw.mir.data() + std::size_t(v) * 3 * maxl;
     for (int l = 0; l < L; ++l) {
       const int m = m1 + l;
       const double amu = std::fabs(s.mu[m]), aeta = std::fabs(s.eta[m]), axi = std::fabs(s.xi[m]);
       for (int i = 1; i <= s.nx; ++i) {
         const double dx = s.xe[i + 1] - s.xe[i];
-        cx[(i - 1) * Lp + l] = amu * 2 / dx;
-        kx[(i - 1) * Lp + l] = amu / dx;
+        cx[(i - 1) * Lq + l] = amu * 2 / dx;
+        kx[(i - 1) * Lq + l] = amu / dx;
       }
       for (int r = 0; r < s.ny; ++r) {
         const int j = p.up[1] ? r + 1 : s.ny - r;
@@ -200,19 +214,19 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
         kyt[std::size_t(l) * s.ny + r] = aeta / dy;
       }
       if (zs_too)
-        for (int q = 0; q < s.nz; ++q) {
-          const int k = p.up[2] ? q + 1 : s.nz - q;
+        for (int q2 = 0; q2 < s.nz; ++q2) {
+          const int k = p.up[2] ? q2 + 1 : s.nz - q2;
           const double dz = s.ze[k + 1] - s.ze[k];
           for (int c = 0; c < maxv; ++c) {
-            const std::size_t u = (std::size_t(q + c) * L + l) * maxv + c;
+            const std::size_t u = (std::size_t(q2 + c) * L + l) * maxv + c;
             czs[u] = axi * 2 / dz;
             kzs[u] = axi / dz;
           }
         }
-      fw.wt[o][l] = s.w[m];
-      fw.mir[o][0][l] = s.irefx[m];
-      fw.mir[o][1][l] = s.irefy[m];
-      fw.mir[o][2][l] = s.irefz[m];
+      wt[l] = s.w[m];
+      mir[0 * maxl + l] = s.irefx[m];
+      mir[1 * maxl + l] = s.irefy[m];
+      mir[2 * maxl + l] = s.irefz[m];
     }
     p.cx = cx;
     p.kx = kx;
@@ -220,7 +234,7 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.kyt = kyt;
     p.czs = czs;
     p.kzs = kzs;
-    p.wt = fw.wt[o];
+    p.wt = wt;
     p.sg = fw.sg.data();
     p.sr = fw.sr.data();
     p.pk = fw.pk.data();
@@ -231,7 +245,7 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     for (int a = 0; a < 3; ++a) {
       p.bcin[a] = bin[a];
       p.refl[a] = !(bin[a] >= 0);
-      p.mir[a] = fw.mir[o][a];
+      p.mir[a] = mir + a * maxl;
     }
     p.fxin = p.up[0] ? s.fxlo.data() : s.fxhi.data();
     p.fxout = p.up[0] ? s.fxhi.data() : s.fxlo.data();
@@ -239,11 +253,11 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.fyout = p.up[1] ? s.fyhi.data() : s.fylo.data();
     p.fzin = p.up[2] ? s.fzlo.data() : s.fzhi.data();
     p.fzout = p.up[2] ? s.fzhi.data() : s.fzlo.data();
-    p.first = o == 0;
+    p.first = v == 0;
     p.nb = int(fw.zb.size()) - 1;
-    p.next = &fw.next[o];
+    p.next = &fw.next[std::size_t(v)];
     p.gdone = fw.gdone.get();
-    p.gbase = o * p.nb * s.nx;
+    p.gbase = v * p.nb * s.nx;
     p.yb = fw.yb.data();
     p.work = fw.work.data();
     p.zb = fw.zb.data();
@@ -309,7 +323,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
   // sigt does not change in a run: it goes into the sweep's layout once.
   const bool sigt_too = fw.sigt_of != s.sigt.data();
   fw.sigt_of = s.sigt.data();
-  for (auto& n : fw.next) n.store(0, std::memory_order_relaxed);
+  for (std::size_t v = 0; v < fw.plan.size(); ++v) fw.next[v].store(0, std::memory_order_relaxed);
   for (int g = 0; g < ny; ++g) fw.gdone[std::size_t(g)].value.store(0, std::memory_order_relaxed);
 
   const Kernel kern = kernel_of(kernel_isa(sw));
@@ -338,8 +352,8 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
         for (int k = 0; k < n; ++k) fw.sg[c + std::size_t(k)] = s.sigt[e + std::size_t(k) * step_k];
     });
     team_barrier(team);
-    for (int o = 0; o < 8; ++o) {
-      kern(fw.plan[o], w);
+    for (const Plan& p : fw.plan) {
+      kern(p, w);
       team_barrier(team);
     }
     if (sw.link.finish) sw.link.finish(sw.link.halo);

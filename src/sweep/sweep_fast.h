@@ -1,4 +1,5 @@
-// The fast sweep: the directions of one octant swept together, neighbouring
+// The fast sweep: the directions of one octant swept together (an octant of
+// more than maxl directions in pieces of up to maxl, one after another), neighbouring
 // columns of cells side by side in the lanes of a vector, with the cell data
 // laid out k fastest. It gives the same bits as the plain sweep: every lane
 // does the plain cell balance's operations in the plain order, and phi of a
@@ -21,7 +22,7 @@
 namespace kvar {
 namespace fast {
 
-constexpr int maxl = 10;  // directions of an octant, at most (S8)
+constexpr int maxl = 10;  // directions a kernel sweeps together, at most (an S8 octant)
 constexpr int maxw = 8;   // workers that share an octant, at most
 constexpr int maxv = 8;   // lanes of a vector: columns swept side by side, at most
 constexpr int chunk = 8;  // planes of one group of rows that a worker takes at a time
@@ -57,12 +58,14 @@ static inline long fx_at(const Strides& s, int j, int k, int m) { return (m - 1)
 static inline long fy_at(const Strides& s, int i, int k, int m) { return (m - 1) + (i - 1) * s.ndir + (k - 1) * s.fy_k; }
 static inline long fz_at(const Strides& s, int i, int j, int m) { return (m - 1) + (i - 1) * s.ndir + (j - 1) * s.fz_j; }
 
-// Everything one octant's kernel reads and writes. Positions along an axis
-// count in sweep order from 0; cell indices count from 1.
+// Everything one octant's kernel reads and writes (or one piece of an
+// octant's directions). Positions along an axis count in sweep order from 0;
+// cell indices count from 1.
 struct Plan {
   Strides at;
   int L;       // directions m0+1 .. m0+L, in slots 0 .. L-1
   int m0;
+  int piece;   // its place among the pieces a sweep takes in turn, from 0
   bool up[3];  // ascending along x, y, z
 
   // The coefficients of each direction (slot) of the octant:
@@ -77,7 +80,7 @@ struct Plan {
   const double* sg;  // [cell_at(i, j, k)]: sigt
   const double* sr;  // and src
   double* pk;        // phi, same cell order
-  bool first;        // the first octant: phi starts from 0 here
+  bool first;        // the first piece: phi starts from 0 here
   double* xf;        // [((j-1) * nz + k-1) * Lp + slot]: x faces entering and leaving a block
   double* xs;        // the same skewed as the kernel sweeps them: ny (nz + maxv) Lp (see xs_at)
 
@@ -118,7 +121,7 @@ struct Plan {
   int nw;                  // workers
   std::atomic<int>* next;  // the next task to take
   Signal* gdone;           // [group]: its planes done in this sweep, counted over the octants
-  int gbase;               // planes of each group done before this octant: nb nx per octant
+  int gbase;               // planes of each group done before this piece: nb nx per piece
   double* yb;              // [(q * nz + k-1) * Lp + slot]: y faces of plane position q, from group to group
   double* work;            // per worker scratch, work_size(nz) doubles each
 };
@@ -131,13 +134,33 @@ static inline constexpr int padded(int dirs) { return dirs > 8 ? 16 : dirs > 4 ?
 // src and phi of its cells as the kernel meets them.
 static inline long work_size(long nz) { return 3 * (nz + maxv) * maxv; }
 
+// The kernels there are: directions swept together.
+constexpr int kernel_sizes[] = {10, 6, 3, 1};
+
+// The pieces an octant of `dirs` directions is swept in, in order: as few
+// as the kernels allow, the larger first.
+static inline std::vector<int> pieces_of(int dirs) {
+  // best[n]: the fewest pieces for n directions, and the first piece's size.
+  std::vector<int> count(std::size_t(dirs) + 1, 1 << 30), first(std::size_t(dirs) + 1, 0);
+  count[0] = 0;
+  for (int n = 1; n <= dirs; ++n)
+    for (int k : kernel_sizes)
+      if (k <= n && count[std::size_t(n - k)] + 1 < count[std::size_t(n)]) {
+        count[std::size_t(n)] = count[std::size_t(n - k)] + 1;
+        first[std::size_t(n)] = k;
+      }
+  std::vector<int> out;
+  for (int n = dirs; n > 0; n -= first[std::size_t(n)]) out.push_back(first[std::size_t(n)]);
+  return out;
+}
+
 // The fast sweep's working storage, sized for the problem on first use.
 struct FastWork {
-  Field coef;  // per octant: cx, kx (nx Lp), cyt, kyt (Lp ny)
-  Field zs;    // per octant: czs, kzs ((nz + maxv) L maxv)
+  Field coef;  // per piece: cx, kx (nx Lp), cyt, kyt (Lp ny)
+  Field zs;    // per piece: czs, kzs ((nz + maxv) L maxv)
   const double* zs_of = nullptr;    // the z cell edges that zs holds
-  double wt[8][maxl];
-  int mir[8][3][maxl];
+  std::vector<double> wt;           // [piece * maxl + slot]
+  std::vector<int> mir;             // [(piece * 3 + axis) * maxl + slot]
   Field sg;    // sigt by cell, k fastest
   Field sr;    // src by cell, k fastest
   Field pk;    // phi by cell, k fastest
@@ -148,9 +171,9 @@ struct FastWork {
   Field zf;    // nx ny Lp
   Field yin, yout;      // nx nz Lp: y faces from and to the neighbouring parts (a run over ranks)
   std::vector<int> zb;  // block bounds
-  std::atomic<int> next[8];    // per octant
+  std::unique_ptr<std::atomic<int>[]> next;  // per piece
   std::unique_ptr<Signal[]> gdone;  // per group of rows: ny of them, enough for any width
-  Plan plan[8];
+  std::vector<Plan> plan;           // the pieces, in sweep order: the octants in index order, each in pieces
   long shape[5] = {};              // nx, ny, nz, directions of an octant, workers it is sized for
   const double* sigt_of = nullptr;  // the sigt that sg holds
 };
