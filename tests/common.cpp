@@ -125,7 +125,10 @@ Result finish(int pid, const std::string& dir) {
   return r;
 }
 
-Problem::Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap) {
+Problem::Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap, int polar,
+                 int azimuths) {
+  s.polar = polar;
+  s.azimuths = azimuths;
   spit(dir + "/kvar3d.dat", deck);
   run.files.dir = dir;
   kvar::open_files(run.files);

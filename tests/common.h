@@ -61,7 +61,9 @@ Result finish(int pid, const std::string& dir);
 struct Problem {
   kvar::State s;
   kvar::Run run;
-  Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap = kvar::Capacity());
+  // polar x azimuths > 0: the product set of --quadrature in place of the deck's order.
+  Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap = kvar::Capacity(),
+          int polar = 0, int azimuths = 0);
   ~Problem();
   Problem(const Problem&) = delete;
   Problem& operator=(const Problem&) = delete;

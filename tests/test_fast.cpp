@@ -50,11 +50,16 @@ using Poke = void (*)(State&);
 
 // Sweeps with the plain and the fast kernel side by side and compares the
 // flux and every face store after each sweep.
-void compare(const std::string& name, const Deck& d, int passes, Poke poke = nullptr) {
+// A product set P x A in place of the deck's order, where P > 0.
+struct Product {
+  int P = 0, A = 0;
+};
+
+void compare(const std::string& name, const Deck& d, int passes, Poke poke = nullptr, Product set = {}) {
   kt::Scratch dir;
   Capacity unlimited;
   unlimited.unlimited = true;
-  kt::Problem p(dir.path, d.text(), unlimited);
+  kt::Problem p(dir.path, d.text(), unlimited, set.P, set.A);
   build_ordinates(p.s, p.run.files);
   seed(p.s, p.s.qext);
   if (poke) poke(p.s);
@@ -107,6 +112,18 @@ TEST(FastSweep, EveryOrderAndFaceKind) {
   compare("minus zero faces and source", box("4", "-0.0 -0.0 -0.0 -0.0 -0.0 -0.0"), 2, [](State& s) {
     for (double& v : s.src) v = -0.0;
   });
+}
+
+TEST(FastSweep, ProductSetsOfAnyDirectionsPerOctant) {
+  // Octants of 1 to 24 directions: one kernel's worth, a piece of each size
+  // and several pieces in a row, with inflow and with every face reflecting
+  // (each direction reads its mirror's store from another piece).
+  for (Product set : {Product{1, 1}, Product{1, 2}, Product{2, 2}, Product{1, 5}, Product{1, 7}, Product{3, 4},
+                      Product{2, 9}, Product{4, 6}}) {
+    const std::string name = std::to_string(set.P) + "x" + std::to_string(set.A);
+    compare("inflow " + name, box("8", "1.0 0.5 0.25 2.0 0.0 3.0"), 2, nullptr, set);
+    compare("all reflecting " + name, box("8", "-1.0 -0.5 -1.0 -2.0 -1.0 -0.1"), 3, nullptr, set);
+  }
 }
 
 TEST(FastSweep, FixupsOnEveryAxis) {

@@ -19,11 +19,14 @@ struct Set {
   std::string file;
 };
 
-Set ordinates_of(int order) {
+// The set of an order, or with polar > 0 the product set polar x azimuths.
+Set ordinates_of(int order, int polar = 0, int azimuths = 0) {
   kt::Scratch dir;
   kt::Deck d;
   d.sizes = "1 1 1 " + std::to_string(order);
   kt::Problem p(dir.path, d.text());
+  p.s.polar = polar;  // the set alone: nothing is swept
+  p.s.azimuths = azimuths;
   build_ordinates(p.s, p.run.files);
   flush_all(p.run.files);
   const std::string file = kt::slurp(dir.at("kvar3d.ord"));
@@ -92,16 +95,22 @@ TEST(Ordinates, OrdersSixAndEight) {
 }
 
 TEST(Ordinates, EverySetIsConsistent) {
-  for (int order : {2, 4, 6, 8}) {
-    const Set set = ordinates_of(order);
+  struct Case {
+    int order, polar, azimuths;
+  };
+  for (const Case& c : {Case{2, 0, 0}, Case{4, 0, 0}, Case{6, 0, 0}, Case{8, 0, 0}, Case{8, 1, 1}, Case{8, 2, 5},
+                        Case{8, 3, 4}, Case{4, 8, 12}, Case{8, 16, 16}}) {
+    const int order = c.order;
+    SCOPED_TRACE("S" + std::to_string(order) + " " + std::to_string(c.polar) + "x" + std::to_string(c.azimuths));
+    const Set set = ordinates_of(order, c.polar, c.azimuths);
     const std::vector<std::string>& lines = set.lines;
     const State& s = set.s;
-    ASSERT_EQ(s.ndir, order * (order + 2));
+    ASSERT_EQ(s.ndir, c.polar > 0 ? 8 * c.polar * c.azimuths : order * (order + 2));
     ASSERT_EQ(int(lines.size()), s.ndir);
     for (int o = 0; o < 8; ++o) {
       double sum = 0;
       for (int k = 1; k <= s.ndoct; ++k) sum += s.w[o * s.ndoct + k];
-      EXPECT_NEAR(sum, 1.0, 1e-7) << order << " octant " << o + 1;
+      EXPECT_NEAR(sum, 1.0, c.polar > 0 ? 1e-14 : 1e-7) << order << " octant " << o + 1;
     }
     const double sx[] = {1, -1, -1, 1, 1, -1, -1, 1}, sy[] = {1, 1, -1, -1, 1, 1, -1, -1};
     for (int m = 1; m <= s.ndir; ++m) {
@@ -118,5 +127,44 @@ TEST(Ordinates, EverySetIsConsistent) {
       EXPECT_EQ(lines[std::size_t(m - 1)].substr(66), "  0.1000000E+01") << order << " " << m;
     }
     for (int m = s.ndir + 1; m <= mdir; ++m) EXPECT_TRUE(s.mu[m] == 0 && s.w[m] == 0 && s.irefx[m] == 0);
+  }
+}
+
+TEST(Ordinates, ProductSetsIntegrateWhatTheyShould) {
+  // Gauss-Legendre in xi with P points a hemisphere integrates polynomials in
+  // xi of degree up to 4P - 1 exactly; A equal azimuths a quarter, cos(2 k w)
+  // for 2 k < 4 A. So the second moments hold for every set, the fourth from
+  // 2 x 2 on; odd moments vanish by symmetry. Each set also maps onto itself
+  // when mu and eta trade places, to the last bit.
+  for (auto [P, A] : {std::pair{1, 1}, {1, 3}, {2, 2}, {2, 5}, {4, 6}, {8, 12}, {16, 16}}) {
+    SCOPED_TRACE(std::to_string(P) + "x" + std::to_string(A));
+    const State s = ordinates_of(8, P, A).s;
+    double m[3][5] = {};  // sum of w c^p for the cosine c of each axis, p = 0 .. 4
+    double mixed = 0;     // sum of w mu^2 eta^2
+    for (int n = 1; n <= s.ndir; ++n) {
+      const double c[3] = {s.mu[n], s.eta[n], s.xi[n]};
+      for (int a = 0; a < 3; ++a)
+        for (int p = 0; p <= 4; ++p) m[a][p] += s.w[n] * std::pow(c[a], p);
+      mixed += s.w[n] * c[0] * c[0] * c[1] * c[1];
+      bool swapped = false;
+      for (int q = 1; q <= s.ndir && !swapped; ++q)
+        swapped = s.mu[q] == s.eta[n] && s.eta[q] == s.mu[n] && s.xi[q] == s.xi[n] && s.w[q] == s.w[n];
+      EXPECT_TRUE(swapped) << n;
+    }
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(m[a][0], 8.0, 1e-13) << a;
+      EXPECT_NEAR(m[a][1], 0.0, 1e-13) << a;
+      EXPECT_NEAR(m[a][2], 8.0 / 3, 1e-13) << a;
+      EXPECT_NEAR(m[a][3], 0.0, 1e-13) << a;
+      if (P >= 2 && A >= 2) {
+        EXPECT_NEAR(m[a][4], 8.0 / 5, 1e-13) << a;
+      }
+    }
+    if (P >= 2 && A >= 2) {
+      EXPECT_NEAR(mixed, 8.0 / 15, 1e-13);
+    }
+    if (P == 1) {
+      EXPECT_GT(std::fabs(m[2][4] - 8.0 / 5), 0.1);  // beyond what one point a hemisphere holds
+    }
   }
 }

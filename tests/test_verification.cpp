@@ -23,10 +23,11 @@ struct Outcome {
   std::vector<std::string> ord;
 };
 
-Outcome run_deck(const std::string& name) {
+// Runs a deck text with the options given.
+Outcome run_text(const std::string& deck, const std::string& args = "") {
   kt::Scratch dir;
-  kt::spit(dir.at("kvar3d.dat"), kt::slurp(std::string(KVAR_SOURCE_DIR) + "/examples/verification/" + name));
-  kt::Result r = kt::run_program(dir.path);
+  kt::spit(dir.at("kvar3d.dat"), deck);
+  kt::Result r = kt::run_program(dir.path, args);
   Outcome out{r.status, r.out, {}, kt::lines_of(kt::slurp(dir.at("kvar3d.ord")))};
   for (const char* f : {"kvarxy", "kvarxz", "kvaryz", "kvarxy1", "kvarxz1", "kvaryz1", "kvarxy2", "kvarxz2", "kvaryz2"}) {
     Cut c;
@@ -41,6 +42,12 @@ Outcome run_deck(const std::string& name) {
   return out;
 }
 
+std::string verification_deck(const std::string& name) {
+  return kt::slurp(std::string(KVAR_SOURCE_DIR) + "/examples/verification/" + name);
+}
+
+Outcome run_deck(const std::string& name, const std::string& args = "") { return run_text(verification_deck(name), args); }
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -50,19 +57,22 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST(Verification, InfiniteMediumAndTransparentBox) {
-  // Six reflecting faces: phi = Q / (sigt - sigs) = 2 to the tolerance.
-  Outcome inf = run_deck("infinite_medium.dat");
-  ASSERT_EQ(inf.status, 0);
-  // No collisions and inflow 1 everywhere: phi = 1 in every cell.
-  Outcome box = run_deck("transparent_box.dat");
-  ASSERT_EQ(box.status, 0);
-  for (auto& [name, cut] : inf.cuts) {
-    ASSERT_EQ(cut.field.size(), 9u) << name;
-    for (const std::string& f : cut.field) EXPECT_EQ(f, " 0.2000000E+01") << name;
-  }
-  for (auto& [name, cut] : box.cuts) {
-    ASSERT_FALSE(cut.field.empty()) << name;
-    for (const std::string& f : cut.field) EXPECT_EQ(f, " 0.1000000E+01") << name;
+  // The deck's S8 and product sets, one of them with an odd count of azimuths.
+  for (const char* set : {"", "--quadrature=3x4", "--quadrature=2x5"}) {
+    // Six reflecting faces: phi = Q / (sigt - sigs) = 2 to the tolerance.
+    Outcome inf = run_deck("infinite_medium.dat", set);
+    ASSERT_EQ(inf.status, 0) << set;
+    // No collisions and inflow 1 everywhere: phi = 1 in every cell.
+    Outcome box = run_deck("transparent_box.dat", set);
+    ASSERT_EQ(box.status, 0) << set;
+    for (auto& [name, cut] : inf.cuts) {
+      ASSERT_EQ(cut.field.size(), 9u) << name;
+      for (const std::string& f : cut.field) EXPECT_EQ(f, " 0.2000000E+01") << name << " " << set;
+    }
+    for (auto& [name, cut] : box.cuts) {
+      ASSERT_FALSE(cut.field.empty()) << name;
+      for (const std::string& f : cut.field) EXPECT_EQ(f, " 0.1000000E+01") << name << " " << set;
+    }
   }
 }
 
@@ -117,43 +127,70 @@ TEST(Verification, DoublingSourcesDoublesTheFlux) {
 
 TEST(Verification, SlabAgainstTheAnalyticSolutionOfTheSameQuadrature) {
   // A pure absorber slab of 10 mean free paths, source 1, vacuum on both
-  // sides, one cell in x and y between reflecting faces: one-dimensional.
-  // Direction by direction, psi(z) = (Q / sigt)(1 - exp(-sigt z / xi)) from
-  // the face it enters; the cut planes give the diamond-difference flux.
-  Outcome r = run_deck("slab.dat");
-  ASSERT_EQ(r.status, 0);
-  ASSERT_EQ(r.ord.size(), 80u);
-  const double Q = 1.0, sig = 1.0, Z = 10.0, h = 0.1;
-  const Cut& xz = r.cuts["kvarxz"];  // one x cell: the 100 cells along z
-  ASSERT_EQ(xz.phi.size(), 100u);
-  double worst = 0, inner = 0, absorbed = 0;
-  for (int k = 1; k <= 100; ++k) {
-    const double z0 = (k - 1) * h, z1 = k * h;
-    double exact = 0;  // the cell average of the exact S8 flux
-    for (const std::string& l : r.ord) {
-      const double cosz = std::strtod(l.substr(37, 14).c_str(), nullptr), xi = std::fabs(cosz);
-      const double w = std::strtod(l.substr(52, 14).c_str(), nullptr);
-      const double a = cosz > 0 ? z0 : Z - z1;  // depth of the cell below the face the direction enters
-      const double b = a + h;
-      exact += 0.125 * w * (Q / sig) * (1 - xi / (sig * h) * (std::exp(-sig * a / xi) - std::exp(-sig * b / xi)));
+  // sides, one cell across between reflecting faces: one-dimensional.
+  // Direction by direction, psi(s) = (Q / sigt)(1 - exp(-sigt s / |cosine|))
+  // from the face it enters; the cut planes give the diamond-difference
+  // flux. Along each axis, with the deck's S8 and with a product set, whose
+  // polar axis is z, so that x and y see its azimuths.
+  struct Case {
+    int axis;  // 0 x, 1 y, 2 z: the slab's normal
+    const char* set;
+    std::size_t dirs;
+  };
+  for (const Case& cs : {Case{2, "", 80}, Case{0, "--quadrature=4x6", 192}, Case{1, "--quadrature=4x6", 192},
+                         Case{2, "--quadrature=4x6", 192}}) {
+    SCOPED_TRACE(std::string("axis ") + "xyz"[cs.axis] + " " + cs.set);
+    std::string deck = verification_deck("slab.dat");
+    const char* lines[3] = {"0.2 1", "0.2 1", "10.0 100"};
+    if (cs.axis != 2) std::swap(lines[cs.axis], lines[2]);
+    const std::string faces = "-1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 0.0 0.0";
+    std::string f = "-1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30";
+    f.replace(std::size_t(cs.axis) * 18, 18, "0.0      0.0      ");
+    std::size_t at = 0;
+    for (int a = 0; a < 3; ++a) {  // the interval lines, then the faces
+      const std::string was = a < 2 ? "0.2 1" : "10.0 100";
+      at = deck.find(was, at);
+      deck.replace(at, was.size(), lines[a]);
+      at += std::string(lines[a]).size();
     }
-    const double err = std::fabs(xz.phi[std::size_t(k - 1)] / exact - 1);
-    worst = std::max(worst, err);
-    if (k > 20 && k <= 80) inner = std::max(inner, err);
-    EXPECT_NEAR(xz.b[std::size_t(k - 1)], (k - 0.5) * h, 1e-7);
-    absorbed += sig * xz.phi[std::size_t(k - 1)] * h;
+    deck.replace(deck.find(faces), faces.size(), f);
+    Outcome r = run_text(deck, std::string(cs.set) + " --no-limits");  // x and y hold 50 cells by default
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.ord.size(), cs.dirs);
+    const double Q = 1.0, sig = 1.0, Z = 10.0, h = 0.1;
+    // The cut that holds the 100 cells along the slab's normal: its first coordinate.
+    const Cut& cut = r.cuts[cs.axis == 0 ? "kvarxy" : cs.axis == 1 ? "kvaryz" : "kvarxz"];
+    const std::vector<double>& where = cs.axis == 2 ? cut.b : cut.a;
+    ASSERT_EQ(cut.phi.size(), 100u);
+    double worst = 0, inner = 0, absorbed = 0;
+    for (int k = 1; k <= 100; ++k) {
+      const double z0 = (k - 1) * h, z1 = k * h;
+      double exact = 0;  // the cell average of the exact flux of this quadrature
+      for (const std::string& l : r.ord) {
+        const double c = std::strtod(l.substr(7 + 15 * std::size_t(cs.axis), 14).c_str(), nullptr), ac = std::fabs(c);
+        const double w = std::strtod(l.substr(52, 14).c_str(), nullptr);
+        const double a = c > 0 ? z0 : Z - z1;  // depth of the cell below the face the direction enters
+        const double b = a + h;
+        exact += 0.125 * w * (Q / sig) * (1 - ac / (sig * h) * (std::exp(-sig * a / ac) - std::exp(-sig * b / ac)));
+      }
+      const double err = std::fabs(cut.phi[std::size_t(k - 1)] / exact - 1);
+      worst = std::max(worst, err);
+      if (k > 20 && k <= 80) inner = std::max(inner, err);
+      EXPECT_NEAR(where[std::size_t(k - 1)], (k - 0.5) * h, 1e-7);
+      absorbed += sig * cut.phi[std::size_t(k - 1)] * h;
+    }
+    // Diamond difference: an error of order (h / |cosine|)^2 where the flux
+    // bends, next to the vacuum faces; deep inside, the flux is flat and exact.
+    EXPECT_LT(worst, 1e-2);
+    EXPECT_LT(inner, 1e-4);
+    // Particle balance: what the source gives and the slab does not absorb
+    // leaks through the two faces; the exact leakage for comparison.
+    double leak = 0;
+    for (const std::string& l : r.ord) {
+      const double c = std::strtod(l.substr(7 + 15 * std::size_t(cs.axis), 14).c_str(), nullptr);
+      const double w = std::strtod(l.substr(52, 14).c_str(), nullptr);
+      if (c > 0) leak += 2 * 0.125 * w * c * (Q / sig) * (1 - std::exp(-sig * Z / c));
+    }
+    EXPECT_NEAR((Q * Z - absorbed) / leak, 1.0, 2e-3) << "leakage " << Q * Z - absorbed << " against " << leak;
   }
-  // Diamond difference: an error of order (h / xi)^2 where the flux bends,
-  // next to the vacuum faces; deep inside, the flux is flat and exact.
-  EXPECT_LT(worst, 1e-2);
-  EXPECT_LT(inner, 1e-4);
-  // Particle balance: what the source gives and the slab does not absorb
-  // leaks through the two faces; the exact S8 leakage for comparison.
-  double leak = 0;
-  for (const std::string& l : r.ord) {
-    const double xi = std::strtod(l.substr(37, 14).c_str(), nullptr);
-    const double w = std::strtod(l.substr(52, 14).c_str(), nullptr);
-    if (xi > 0) leak += 2 * 0.125 * w * xi * (Q / sig) * (1 - std::exp(-sig * Z / xi));
-  }
-  EXPECT_NEAR((Q * Z - absorbed) / leak, 1.0, 2e-3) << "leakage " << Q * Z - absorbed << " against " << leak;
 }
