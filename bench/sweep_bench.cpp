@@ -44,6 +44,11 @@ namespace {
 
 struct Deck {
   std::string name, text;
+  int polar = 0, azimuths = 0;  // a product set in place of the deck's order (--quadrature=PxA)
+  // The command-line option that asks for it.
+  std::string quadrature() const {
+    return polar > 0 ? "--quadrature=" + std::to_string(polar) + "x" + std::to_string(azimuths) : "";
+  }
 };
 
 // The full-capacity deck of the benchmark: widths wx, wy, wz in 50 x 50 x 110
@@ -108,7 +113,9 @@ struct Loaded {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   double cd = 0;  // cell-directions of a sweep
   int reps = 1;   // sweeps of a round: about 2e7 cell-directions
-  explicit Loaded(const fs::path& dir) {
+  explicit Loaded(const fs::path& dir, const Deck& d) {
+    st.polar = d.polar;
+    st.azimuths = d.azimuths;
     run.files.dir = dir.string();
     open_files(run.files);
     set_console(run.files, devnull);
@@ -140,7 +147,7 @@ void sweep_section(const fs::path& root, const std::vector<Deck>& decks) {
     double plain, f1, f2, cd;
     int cells, ndir;
     {  // the files are closed before the whole runs, which would find the folder held
-      Loaded l(dir);
+      Loaded l(dir, d);
       cd = l.cd;
       cells = l.st.nx * l.st.ny * l.st.nz;
       ndir = l.st.ndir;
@@ -149,7 +156,8 @@ void sweep_section(const fs::path& root, const std::vector<Deck>& decks) {
       f1 = l.fast(best_isa(), 1);
       f2 = l.fast(best_isa(), 2);
     }
-    const Whole r1 = whole_run(dir.string(), "OMP_NUM_THREADS=1"), r2 = whole_run(dir.string(), "OMP_NUM_THREADS=2");
+    const Whole r1 = whole_run(dir.string(), "OMP_NUM_THREADS=1", d.quadrature()),
+                r2 = whole_run(dir.string(), "OMP_NUM_THREADS=2", d.quadrature());
     std::printf("%-9s %8d %6d %9.3f %9.3f %9.3f %6.1fx %6.1fx %9.3f %9.3f %6d\n", d.name.c_str(), cells, ndir, plain / cd * 1e9, f1 / cd * 1e9, f2 / cd * 1e9, plain / f1,
                 plain / f2, r1.seconds, r2.seconds, r1.passes == r2.passes ? r1.passes : -1);
     std::fflush(stdout);
@@ -162,7 +170,7 @@ void kernels_section(const fs::path& root, const std::vector<Deck>& decks) {
   std::printf("== kernels: grind time in ns per cell-direction of each fast kernel, best of 3 rounds\n\n");
   std::printf("%-9s %-9s %5s %9s %9s\n", "deck", "kernel", "lanes", "fast x1", "fast x2");
   for (const Deck& d : decks) {
-    Loaded l(folder_for(root, d));
+    Loaded l(folder_for(root, d), d);
     for (int isa = 0; isa <= best_isa(); ++isa) {
       const double f1 = l.fast(isa, 1), f2 = l.fast(isa, 2);
       std::printf("%-9s %-9s %5d %9.3f %9.3f\n", d.name.c_str(), kernel_name(isa), fast::lanes(isa), f1 / l.cd * 1e9,
@@ -444,6 +452,8 @@ int main(int argc, char** argv) {
       {"full-S2", full_deck(2, 10, 10, 22)},
       {"full-S4", full_deck(4, 10, 10, 22)},
       {"full-S6", full_deck(6, 10, 10, 22)},
+      {"full-4x6", full_deck(8, 10, 10, 22), 4, 6},
+      {"full-8x12", full_deck(8, 10, 10, 22), 8, 12},
   };
   std::vector<std::string> sections, only;
   int robust_count = 100;
