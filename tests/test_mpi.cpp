@@ -127,6 +127,9 @@ TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
   // Five to eight ranks on the 7 x 5 columns: uneven grids of every shape
   // the pick makes, reflecting faces on two axes.
   same_over_ranks("five to eight ranks", box("8", "-1.0 0.0 0.0 0.0 -1.0 0.0").text(), "", {}, {5, 6, 7, 8});
+  // Product sets: octants swept in several pieces, each passing its own faces between the parts.
+  same_over_ranks("product set 3x4", deck, "--quadrature=3x4 --zblocks=3", {}, {2, 4});
+  same_over_ranks("product set 2x7", box("8", "-1.0 0.0 -1.0 0.0 -1.0 0.0").text(), "--quadrature=2x7", {}, {3});
 
   kt::Scratch dets;
   kt::spit(dets.at("d.txt"), "a 1.0 1.0 1.0\nb 6.5 4.0 4.5\n");
