@@ -27,32 +27,6 @@ void base(State& st, int k, double m, double e, double x, double wt) {
   fill_octants(st, k);
 }
 
-// The n-point Gauss-Legendre rule on [-1, 1]: its nodes in ascending order
-// and their weights, by Newton's method on the Legendre polynomial from the
-// Chebyshev estimates.
-void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
-  x.assign(std::size_t(n), 0.0);
-  w.assign(std::size_t(n), 0.0);
-  for (int i = 0; i < (n + 1) / 2; ++i) {
-    double z = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 0;
-    for (int it = 0; it < 100; ++it) {
-      double p0 = 1, p1 = 0;  // P_j(z) and P_{j-1}(z)
-      for (int j = 1; j <= n; ++j) {
-        const double p2 = p1;
-        p1 = p0;
-        p0 = ((2 * j - 1) * z * p1 - (j - 1) * p2) / j;
-      }
-      dp = n * (z * p0 - p1) / (z * z - 1);
-      const double dz = p0 / dp;
-      z -= dz;
-      if (std::fabs(dz) < 1e-16) break;
-    }
-    x[std::size_t(i)] = -z;
-    x[std::size_t(n - 1 - i)] = z;
-    w[std::size_t(i)] = w[std::size_t(n - 1 - i)] = 2 / ((1 - z * z) * dp * dp);
-  }
-}
-
 // The product set of the first octant: for each polar cosine xi (the
 // Gauss-Legendre nodes of 2P points on the upper hemisphere, ascending), the
 // azimuths (a - 1/2) (pi/2) / A, a = 1 .. A, from the x axis towards y; the
@@ -77,6 +51,29 @@ void build_product(State& st, int P, int A) {
 }
 
 }  // namespace
+
+void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
+  x.assign(std::size_t(n), 0.0);
+  w.assign(std::size_t(n), 0.0);
+  for (int i = 0; i < (n + 1) / 2; ++i) {
+    double z = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 0;
+    for (int it = 0; it < 100; ++it) {
+      double p0 = 1, p1 = 0;  // P_j(z) and P_{j-1}(z)
+      for (int j = 1; j <= n; ++j) {
+        const double p2 = p1;
+        p1 = p0;
+        p0 = ((2 * j - 1) * z * p1 - (j - 1) * p2) / j;
+      }
+      dp = n * (z * p0 - p1) / (z * z - 1);
+      const double dz = p0 / dp;
+      z -= dz;
+      if (std::fabs(dz) < 1e-16) break;
+    }
+    x[std::size_t(i)] = -z;
+    x[std::size_t(n - 1 - i)] = z;
+    w[std::size_t(i)] = w[std::size_t(n - 1 - i)] = 2 / ((1 - z * z) * dp * dp);
+  }
+}
 
 void fill_octants(State& st, int k) {
   check_index(k);

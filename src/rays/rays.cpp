@@ -225,27 +225,4 @@ double toward_box(const RayMesh& m, const Box& b, const double r[3], const std::
   return total / four_pi;
 }
 
-void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
-  x.assign(std::size_t(n), 0);
-  w.assign(std::size_t(n), 0);
-  for (int i = 0; i < (n + 1) / 2; ++i) {
-    double z = std::cos(M_PI * (i + 0.75) / (n + 0.5)), dp = 0;
-    for (int it = 0; it < 100; ++it) {
-      double p0 = 1, p1 = 0;
-      for (int k = 1; k <= n; ++k) {
-        const double p2 = p1;
-        p1 = p0;
-        p0 = ((2 * k - 1) * z * p1 - (k - 1) * p2) / k;
-      }
-      dp = n * (z * p0 - p1) / (z * z - 1);
-      const double dz = p0 / dp;
-      z -= dz;
-      if (std::fabs(dz) < 1e-16) break;
-    }
-    x[std::size_t(i)] = -z;
-    x[std::size_t(n - 1 - i)] = z;
-    w[std::size_t(i)] = w[std::size_t(n - 1 - i)] = 2 / ((1 - z * z) * dp * dp);
-  }
-}
-
 }  // namespace kvar

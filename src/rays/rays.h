@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "quadrature/ordinates.h"
 #include "state/state.h"
 
 namespace kvar {
@@ -56,7 +57,5 @@ void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, con
 double toward_box(const RayMesh& m, const Box& b, const double r[3], const std::vector<double>& x,
                   const std::vector<double>& w, RayCount& count);
 
-// Gauss-Legendre nodes and weights on [-1, 1].
-void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w);
 
 }  // namespace kvar
