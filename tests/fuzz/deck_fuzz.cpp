@@ -40,8 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   files.deck = size ? fmemopen(buf.data(), size, "r") : std::fopen("/dev/null", "r");
   bool ok = true;
   DeckNotes notes;
+  // The reader is given 4 MB, as a run on a machine of that memory: a deck
+  // that describes a larger mesh is refused at the interval that makes it
+  // so, before any array is sized. Every line up to there is parsed as for
+  // any deck, and what follows is the same code for meshes of every size;
+  // sizing and clearing the arrays of a full-size mesh (some 30 MB) would
+  // cost each such input milliseconds.
+  Capacity cap;
+  cap.memory = 4e6;
   try {
-    read_deck(s, files, Capacity(), &notes);
+    read_deck(s, files, cap, &notes);
   } catch (const Failure& f) {
     ok = false;
     check(!f.msg.empty() && f.msg.find('\n') == std::string::npos && f.msg.rfind("kvar3d.dat:", 0) == 0);
