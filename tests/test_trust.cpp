@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "common.h"
+#include "iterate/source.h"
+#include "quadrature/ordinates.h"
 
 using kt::Deck;
 
@@ -237,6 +239,23 @@ TEST(Trust, CycleEndsFrozenOrAfterMaxPassesWithItsFiles) {
   EXPECT_NE(a.err.find("direzioni-cella restano alla relazione a gradino"), std::string::npos) << a.err;
   // Its answer lies near the cycle's iterates.
   EXPECT_LT(largest_difference(cut_values(fast), cut_values(plain)), 0.1);
+}
+
+TEST(Trust, CycleThatCannotBeBrokenEndsTheRun) {
+  // The cycling deck in a mode that breaks cycles, with no freeze allowed
+  // (as when the passes never repeat): no new low for stall_limit passes
+  // ends the passes there, unconverged, instead of at the pass limit.
+  kt::Scratch dir;
+  kt::Problem p(dir.path, cycling_duct().text());
+  build_ordinates(p.s, p.run.files);
+  p.run.relative = true;
+  p.run.cycle_limit = 1 << 30;
+  p.run.stall_limit = 200;
+  source_iteration(p.s, p.run);
+  EXPECT_TRUE(p.run.rec.unbroken);
+  EXPECT_FALSE(p.run.rec.converged);
+  EXPECT_LT(p.run.rec.iter, 2000);
+  EXPECT_NE(p.console_text().find("Errphi"), std::string::npos);
 }
 
 TEST(Trust, CheckCountsSeededReflectingFacesAsFlux) {

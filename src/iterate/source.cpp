@@ -93,6 +93,16 @@ bool plain_passes(State& s, Run& run, const Field& q, OnCycle on_cycle) {
       on_cycle = OnCycle::warn;
       errmin = HUGE_VAL;
       itmin = r.iter;
+    } else if (may_break_cycles(run) && r.iter - itmin >= run.stall_limit) {
+      // A mode that breaks cycles met one it could not break (no period to
+      // freeze on, or frozen passes that do not settle): it ends here rather
+      // than at the pass limit.
+      warn(run.files, "kvar3d: attenzione: da " + std::to_string(r.iter - itmin) + " iterazioni Errphi non scende "
+           "sotto " + short_e(errmin) + " (iterazione " + std::to_string(itmin) + ") e il ciclo non si spezza: il "
+           "calcolo finisce qui");
+      r.unbroken = true;
+      s.phiold = s.phi;
+      break;
     } else if (!warned && r.iter - itmin >= run.stall_limit) {
       warned = true;
       warn(run.files, "kvar3d: attenzione: da " + std::to_string(r.iter - itmin) + " iterazioni Errphi non scende sotto " +
@@ -132,6 +142,7 @@ void source_iteration(State& s, Run& run) {
   r.relative = run.relative;
   r.converged = r.nonfinite = false;
   r.calm = 0;
+  r.unbroken = false;
   r.restarted = r.frozen_at = 0;
   r.stopped = 0;
   r.frozen = 0;

@@ -134,9 +134,10 @@ int outcome(Job& job) {
     return refuse(job.run.files,
                   "kvar3d: l'iterazione non converge: dopo " + std::to_string(r.iter) + " iterazioni Errphi =" +
                       field_e(r.errphi, 14, 7) + " non è sotto tol =" + field_e(job.s.tol, 14, 7) +
-                      (job.opt.max_passes > 0 ? " (--max-passes=" + std::to_string(job.opt.max_passes) +
-                                                    "); i file riportano il flusso di quell'iterazione"
-                                              : ""),
+                      (job.opt.max_passes > 0 && !r.unbroken
+                           ? " (--max-passes=" + std::to_string(job.opt.max_passes) +
+                                 "); i file riportano il flusso di quell'iterazione"
+                           : r.unbroken ? "; i file riportano il flusso di quell'iterazione" : ""),
                   3);
   return 0;
 }

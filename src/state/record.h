@@ -58,6 +58,7 @@ struct Record {
   int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
   double errlog[32] = {};            // Errphi of the last 32 passes, pass n at [n % 32]
   int restarted = 0;                 // the pass after which plain passes started again from zero (0: never)
+  bool unbroken = false;             // the passes ended in a cycle that neither a restart nor the freeze broke
   int frozen_at = 0;                 // the pass after which the fix-up froze (0: never)
   long frozen = 0;                   // cell-directions with an axis held on the step relation
   double cycle_min = 0;              // the smallest Errphi before the fix-up froze
