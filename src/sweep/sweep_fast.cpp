@@ -175,15 +175,16 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
   const std::size_t zone = (std::size_t(s.nz) + maxv) * maxv;  // czs or kzs of one direction
   const bool zs_too = fw.zs_of != s.ze.data();
   fw.zs_of = s.ze.data();
-  int v = 0;       // the piece
-  std::size_t zat = 0;  // where its czs begin
-  for (int o = 0; o < 8; ++o)
-    for (std::size_t q = 0, first_dir = 0; q < pieces.size(); first_dir += std::size_t(pieces[q]), ++q, ++v) {
-    const int L = pieces[q];
+  const int np = int(pieces.size());  // pieces an octant
+  std::vector<int> first(pieces.size(), 0);  // each piece's first direction in its octant, from 0
+  for (std::size_t q = 1; q < pieces.size(); ++q) first[q] = first[q - 1] + pieces[q - 1];
+  std::size_t zat = 0;  // where the piece's czs begin
+  for (int v = 0; v < 8 * np; ++v) {
+    const int o = v / np, L = pieces[std::size_t(v % np)];
     Plan& p = fw.plan[std::size_t(v)];
     p.at = at;
     p.L = L;
-    p.m0 = o * s.ndoct + int(first_dir);
+    p.m0 = o * s.ndoct + first[std::size_t(v % np)];
     p.piece = v;
     const int m1 = p.m0 + 1;
     p.up[0] = s.mu[m1] > 0;
