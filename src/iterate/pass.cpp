@@ -154,7 +154,20 @@ void report(const Record& r, Files& files) {
   flush(files, out_console);
 }
 
+std::string end_failure(const Record& r, double tol, int limit_asked) {
+  if (r.nonfinite)
+    return "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(r.iter) +
+           ": NaN o infinito nella cella (" + std::to_string(r.ibad) + ", " + std::to_string(r.jbad) + ", " +
+           std::to_string(r.kbad) + "); il calcolo si ferma e i file riportano questi valori";
+  if (r.converged) return "";
+  const std::string files = "; i file riportano il flusso di quell'iterazione";
+  return "kvar3d: l'iterazione non converge: dopo " + std::to_string(r.iter) + " iterazioni Errphi =" +
+         field_e(r.errphi, 14, 7) + " non è sotto tol =" + field_e(tol, 14, 7) +
+         (r.unbroken ? files : limit_asked > 0 ? " (--max-passes=" + std::to_string(limit_asked) + ")" + files : "");
+}
+
 void warn(Files& files, const std::string& msg) {
+  if (files.said) return files.said->push_back(msg);
   flush(files, out_console);
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::fflush(stderr);

@@ -51,6 +51,12 @@ void warn(Files& files, const std::string& msg);
 // The fixed source of a run: run.fixed, or the deck's qext.
 const Field& fixed_source(const State& s, const Run& run);
 
+// Why an iteration that ran to its end has no converged answer, in the
+// words the run ends with (status 3): a flux that is not finite, or no
+// convergence (the pass limit, --max-passes = limit_asked > 0, a cycle not
+// broken). Empty when it converged.
+std::string end_failure(const Record& r, double tol, int limit_asked);
+
 // How a pass ended the iteration, if it did.
 enum class End { go_on, converged, nonfinite, limit, stopped };
 

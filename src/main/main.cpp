@@ -124,22 +124,8 @@ int outcome(Job& job) {
                       ": i file riportano il flusso di questa iterazione, che non ha raggiunto tol (Errphi =" +
                       field_e(r.errphi, 14, 7) + ")",
                   128 + r.stopped);
-  if (r.nonfinite)
-    return refuse(job.run.files,
-                  "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(r.iter) +
-                      ": NaN o infinito nella cella (" + std::to_string(r.ibad) + ", " + std::to_string(r.jbad) +
-                      ", " + std::to_string(r.kbad) + "); il calcolo si ferma e i file riportano questi valori",
-                  3);
-  if (!r.converged)
-    return refuse(job.run.files,
-                  "kvar3d: l'iterazione non converge: dopo " + std::to_string(r.iter) + " iterazioni Errphi =" +
-                      field_e(r.errphi, 14, 7) + " non è sotto tol =" + field_e(job.s.tol, 14, 7) +
-                      (job.opt.max_passes > 0 && !r.unbroken
-                           ? " (--max-passes=" + std::to_string(job.opt.max_passes) +
-                                 "); i file riportano il flusso di quell'iterazione"
-                           : r.unbroken ? "; i file riportano il flusso di quell'iterazione" : ""),
-                  3);
-  return 0;
+  const std::string why = end_failure(r, job.s.tol, job.opt.max_passes);
+  return why.empty() ? 0 : refuse(job.run.files, why, 3);
 }
 
 // What a run over several ranks does not do, refused on every rank alike;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "text/progress.h"
+#include "iterate/pass.h"
 #include "rays/rays.h"
 
 namespace kvar {
@@ -93,7 +94,7 @@ void write_detectors(const State& s, Run& run, int channel, const std::vector<De
   // ... then the last flight over the sphere.
   pack(m, s, lfsrc);
   {
-    Progress shown("rivelatori, ultimo volo", nd);
+    Progress shown("rivelatori, ultimo volo", nd, !run.files.said);
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
     for (int di = 0; di < nd; ++di) {
       if (stop_asked(run)) continue;
@@ -133,8 +134,10 @@ void write_detectors(const State& s, Run& run, int channel, const std::vector<De
   }
   flush(run.files, channel);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::fprintf(stderr, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi cella, %.2f s\n", dets.size(), rays, steps,
-               secs);
+  char line[256];
+  std::snprintf(line, sizeof line, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi cella, %.2f s", dets.size(),
+                rays, steps, secs);
+  warn(run.files, line);
 }
 
 }  // namespace kvar

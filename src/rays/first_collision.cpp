@@ -7,6 +7,7 @@
 
 #include "text/layout.h"
 #include "text/progress.h"
+#include "iterate/pass.h"
 #include "rays/rays.h"
 
 namespace kvar {
@@ -27,14 +28,13 @@ void check_first_collision(const State& s, const Files& files) {
            " (" + short_e(s.bc[f]) + "): usare facce vuote (0) o riflettenti, oppure il calcolo senza l'opzione");
 }
 
-Field uncollided_flux(const State& s, int n, int images, const Run& run) {
+Field uncollided_flux(const State& s, int n, int images, Run& run) {
   RayMesh m = ray_mesh(s, images);
   for (int a = 0; a < 3; ++a)
     if (m.lo[a] && m.hi[a])
-      std::fprintf(stderr,
-                   "kvar3d: prima collisione: le facce %s e %s riflettono entrambe: serie delle immagini troncata a "
-                   "%d copie per lato\n",
-                   face_name[2 * a], face_name[2 * a + 1], images);
+      warn(run.files, std::string("kvar3d: prima collisione: le facce ") + face_name[2 * a] + " e " +
+                          face_name[2 * a + 1] + " riflettono entrambe: serie delle immagini troncata a " +
+                          std::to_string(images) + " copie per lato");
   Box b;
   const bool any = source_box(m, s, s.qext, b);
   pack(m, s, s.qext);
@@ -47,7 +47,7 @@ Field uncollided_flux(const State& s, int n, int images, const Run& run) {
   const long cells = long(s.cells());
   int threads = 1;
   {
-    Progress shown("flusso non collidente", cells);
+    Progress shown("flusso non collidente", cells, !run.files.said);
 #pragma omp parallel reduction(+ : rays, steps)
     {
 #pragma omp single
@@ -69,10 +69,12 @@ Field uncollided_flux(const State& s, int n, int images, const Run& run) {
   check_stop(run, "durante il calcolo del flusso non collidente, prima della prima iterazione: i file dei risultati "
                   "restano vuoti");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::fprintf(stderr,
-               "kvar3d: prima collisione: flusso non collidente in %ld celle, %d x %d direzioni per faccia: %lld raggi, "
-               "%lld passi cella, %.2f s con %d thread (%.1f ns per passo per thread)\n",
-               cells, n, n, rays, steps, secs, threads, steps ? secs * threads / double(steps) * 1e9 : 0.0);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "kvar3d: prima collisione: flusso non collidente in %ld celle, %d x %d direzioni per faccia: %lld raggi, "
+                "%lld passi cella, %.2f s con %d thread (%.1f ns per passo per thread)",
+                cells, n, n, rays, steps, secs, threads, steps ? secs * threads / double(steps) * 1e9 : 0.0);
+  warn(run.files, line);
   return phiu;
 }
 

@@ -21,7 +21,7 @@ void check_first_collision(const State& s, const Files& files);
 // The uncollided flux phi_u at every cell centre (State::cel order), traced
 // on every core with n x n directions per face of the source's bounding box
 // and `images` mirror copies; reports on standard error.
-Field uncollided_flux(const State& s, int n, int images, const Run& run);
+Field uncollided_flux(const State& s, int n, int images, Run& run);
 
 // The collided solve's fixed source, sigs x phi_u.
 Field collided_source(const State& s, const Field& phiu);

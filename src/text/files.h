@@ -43,6 +43,9 @@ struct Files {
   std::string copy;           // the deck's bytes, when `deck` reads a copy of them (a run over ranks)
   std::FILE* held = nullptr;  // and then the deck as opened, which keeps the run's lock
   bool mute = false;          // a rank other than 0: nothing is opened or written
+  // Where the run's warnings go instead of standard error (a run inside
+  // another program, which prints nothing); null: standard error.
+  std::vector<std::string>* said = nullptr;
   std::vector<Out> out;       // the Channel entries, then any extra files
   Files() = default;
   Files(const Files&) = delete;

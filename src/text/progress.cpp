@@ -6,8 +6,8 @@
 
 namespace kvar {
 
-Progress::Progress(const std::string& what, long total)
-    : on_(::isatty(STDERR_FILENO) == 1 && total > 0), what_(what), total_(total) {
+Progress::Progress(const std::string& what, long total, bool allowed)
+    : on_(allowed && ::isatty(STDERR_FILENO) == 1 && total > 0), what_(what), total_(total) {
   t0_ = last_ = std::chrono::steady_clock::now();
   if (on_) show(0);
 }

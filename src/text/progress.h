@@ -11,7 +11,8 @@ namespace kvar {
 
 class Progress {
  public:
-  Progress(const std::string& what, long total);
+  // Shown only where standard error is a terminal and `allowed`.
+  Progress(const std::string& what, long total, bool allowed = true);
   ~Progress();  // clears the line
   // n more steps done; called from any thread, shown from the calling thread
   // when it is the first thread and half a second has passed.
