@@ -316,8 +316,9 @@ std::vector<std::string> shown_text(std::string s) {
 }  // namespace
 
 TEST(Newcomer, GlossaryHasEveryMessage) {
-  // Every literal of the program's sources that holds Italian prose (two
-  // words in a row) is in docs/glossary.md, which gives its English.
+  // Every literal of the programs' sources that holds Italian prose (two
+  // words in a row) is in docs/glossary.md, which gives its English. (The
+  // Python module says only the programs' messages, in its own English.)
   const std::string glossary = kt::slurp(std::string(KVAR_SOURCE_DIR) + "/docs/glossary.md");
   ASSERT_FALSE(glossary.empty());
   static const std::regex prose("[a-z\xc3\xa0-\xc3\xb9']{2,} [a-z\xc3\xa0-\xc3\xb9']{2,}");
@@ -325,6 +326,7 @@ TEST(Newcomer, GlossaryHasEveryMessage) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KVAR_SOURCE_DIR) + "/src")) {
     const std::string path = entry.path().string();
     if (!entry.is_regular_file() || !std::regex_search(path, std::regex("\\.(cpp|h|inc)$"))) continue;
+    if (path.find("/src/python/") != std::string::npos) continue;  // the module's docstrings are English
     for (const auto& [line, text] : literals_of(kt::slurp(path)))
       for (const std::string& core : shown_text(text)) {
         if (!std::regex_search(std::regex_replace(core, std::regex("\u00ab\u2026\u00bb"), "#"), prose)) continue;

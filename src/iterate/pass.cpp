@@ -185,6 +185,7 @@ End pass(State& s, Run& run, const Field& q) {
     combine_scan(s, r, run.ranks, run.stop_all);
   }
   r.errlog[r.iter % 32] = r.errphi;
+  if (run.history) r.history.push_back(r.errphi);
   report(r, run.files);
   if (r.nonfinite) return End::nonfinite;  // NaN or infinity: no later pass can mend it
   r.calm = r.errphi < s.tol ? r.calm + 1 : 0;

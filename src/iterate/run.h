@@ -44,6 +44,7 @@ struct Run {
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;
   bool relative = false;  // the change of a pass is relative to phi (--relative)
+  bool history = false;   // keep every pass's Errphi in rec.history (a program that runs the solver)
   // The accelerated iteration (--accelerate) and its settings.
   bool accelerate = false;
   int anderson_depth = 5;   // differences Anderson keeps

@@ -143,6 +143,7 @@ void source_iteration(State& s, Run& run) {
   r.converged = r.nonfinite = false;
   r.calm = 0;
   r.unbroken = false;
+  r.history.clear();
   r.restarted = r.frozen_at = 0;
   r.stopped = 0;
   r.frozen = 0;

@@ -3,6 +3,8 @@
 // owns it; the problem state holds only the problem and its solution.
 #pragma once
 
+#include <vector>
+
 namespace kvar {
 
 // The particle balance of the last sweep: what the sources put in, what the
@@ -57,6 +59,7 @@ struct Record {
   bool nonfinite = false;            // the last pass left a NaN or an infinity in the flux
   int ibad = 0, jbad = 0, kbad = 0;  // and the first such cell in (i, j, k) order
   double errlog[32] = {};            // Errphi of the last 32 passes, pass n at [n % 32]
+  std::vector<double> history;       // Errphi of every pass, in order, where the run keeps them (Run::history)
   int restarted = 0;                 // the pass after which plain passes started again from zero (0: never)
   bool unbroken = false;             // the passes ended in a cycle that neither a restart nor the freeze broke
   int frozen_at = 0;                 // the pass after which the fix-up froze (0: never)

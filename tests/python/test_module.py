@@ -1,0 +1,109 @@
+"""The kvar3d Python module against the program: the same answer to the last bit, the same errors.
+
+Run by CTest (tests/CMakeLists.txt) with PYTHONPATH holding build/python and KVAR3D the program.
+"""
+import os
+import signal
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import kvar3d
+
+KVAR3D = os.environ["KVAR3D"]
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "kvar3d.dat")
+
+
+def program_phi(folder, deck_text, *args):
+    """Runs the program on a deck with --vtk and reads phi back from kvar3d.vtk, [i, j, k] from 0."""
+    with open(os.path.join(folder, "kvar3d.dat"), "w") as f:
+        f.write(deck_text)
+    run = subprocess.run([KVAR3D, "--vtk", "--quiet", *args], cwd=folder, capture_output=True, text=True)
+    text = open(os.path.join(folder, "kvar3d.vtk")).read()
+    dims = [int(v) - 1 for v in text.split("DIMENSIONS", 1)[1].split("\n", 1)[0].split()]
+    body = text.split("SCALARS phi double 1\nLOOKUP_TABLE default\n", 1)[1].split()
+    n = dims[0] * dims[1] * dims[2]
+    return run, np.array([float(v) for v in body[:n]]).reshape(dims[::-1]).transpose(2, 1, 0)
+
+
+def duct(order=4, tol=1e-6):
+    return kvar3d.Problem(
+        x=[(4.0, 4), (6.0, 3)], y=[(5.0, 5)], z=[(3.0, 3), (7.0, 7)], background=(1.0, 0.8, 0.0),
+        regions=[kvar3d.Box(x=(0, 2), y=(0, 2), z=(0, 3), sigt=1.0, sigs=0.8, q=1.0),
+                 kvar3d.Cylinder(x=1.0, y=1.0, radius=0.8, z=(3, 10), sigt=0.0, sigs=0.0)],
+        faces=(-1, 0, -1, 0, 0, 0), order=order, tol=tol, title="a duct from the source")
+
+
+@pytest.mark.parametrize("options, args", [
+    ({}, []),
+    ({"accelerate": True, "quadrature": "3x4"}, ["--accelerate", "--quadrature=3x4"]),
+    ({"first_collision": 8, "relative": True}, ["--first-collision=8", "--relative"]),
+])
+def test_the_programs_answer_to_the_last_bit(tmp_path, options, args):
+    p = duct()
+    r = kvar3d.solve(p, **options)
+    run, phi = program_phi(str(tmp_path), p.text(), *args)
+    assert run.returncode == 0, run.stderr
+    assert r.phi.shape == phi.shape == p.cells
+    assert np.array_equal(r.phi, phi)
+    listing = open(tmp_path / "kvar3d.out").read()
+    assert r.passes == listing.count("Errphi") == len(r.errphi)
+    assert r.converged and r.errphi[-1] < 1e-6
+
+
+def test_a_deck_read_and_one_written_are_the_programs_problems(tmp_path):
+    p = kvar3d.read_deck(EXAMPLE)
+    assert p.cells == (9, 10, 8)
+    r = kvar3d.solve(p)
+    _, phi = program_phi(str(tmp_path), open(EXAMPLE).read())
+    assert np.array_equal(r.phi, phi)
+    assert not r.phi.flags.owndata  # the solver's own array, not a copy
+    assert r.phi[0, 0, 0] == phi[0, 0, 0] and r.x[0] < r.x[1] and len(r.x_edges) == 10
+    # A problem built here, written, and run by the program: the same flux.
+    duct().write_deck(tmp_path / "written.dat")
+    again = kvar3d.read_deck(tmp_path / "written.dat")
+    _, phi = program_phi(str(tmp_path), open(tmp_path / "written.dat").read())
+    assert np.array_equal(kvar3d.solve(again).phi, phi)
+    assert abs(r.balance["residual"]) < 1e-4 and len(r.balance["out"]) == 6
+
+
+def test_the_programs_errors():
+    with pytest.raises(kvar3d.DeckError) as e:
+        kvar3d.Problem(x=[(1.0, 1)], y=[(1.0, 1)], z=[(1.0, 1)], background=(1, 0.5, 1), order=5)
+    assert e.value.line == 2 and "nord = 5 non previsto" in e.value.message
+    with pytest.raises(kvar3d.DeckError) as e:
+        kvar3d.Problem(x=[(1.0, 0)], y=[(1.0, 1)], z=[(1.0, 1)], background=(1, 0.5, 1))
+    assert e.value.line == 4 and "nessuna cella lungo x" in e.value.message
+    # Not converged: the program's words, and what was reached.
+    with pytest.raises(kvar3d.SolveError) as e:
+        kvar3d.solve(duct(), max_passes=3)
+    assert "l'iterazione non converge: dopo 3 iterazioni" in str(e.value)
+    assert e.value.result.passes == 3 and e.value.result.phi.shape == (7, 5, 10)
+    with pytest.raises(ValueError):
+        kvar3d.solve(duct(), quadrature="8y12")
+
+
+def test_other_threads_run_while_it_solves_and_ctrl_c_stops_it():
+    # c = 0.999 in a reflecting box at tol 1E-14: tens of thousands of passes.
+    slow = kvar3d.Problem(x=[(20.0, 20)], y=[(20.0, 20)], z=[(20.0, 20)], background=(1.0, 0.999, 1.0),
+                          faces=(-1, -1, -1, -1, 0, 0), order=8, tol=1e-14)
+    ticks, done = [0], threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks[0] += 1
+
+    t = threading.Thread(target=count, daemon=True)
+    t.start()
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            kvar3d.solve(slow, max_passes=999999)
+    finally:
+        timer.cancel()
+        done.set()
+        t.join()
+    assert ticks[0] > 1000  # the counting thread held the GIL while the solver ran
