@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "input/check.h"
@@ -21,6 +22,7 @@
 #include "iterate/run.h"
 #include "iterate/source.h"
 #include "quadrature/ordinates.h"
+#include "rays/detectors.h"
 #include "rays/first_collision.h"
 #include "state/state.h"
 #include "text/files.h"
@@ -89,6 +91,7 @@ struct SolveOptions {
   int images = 2;
   int threads = 0;  // 0: what OpenMP offers
   int max_passes = 0;
+  std::vector<std::tuple<std::string, double, double, double>> detectors;  // label, x, y, z
 };
 
 py::dict solve(const std::string& text, const std::string& name, const SolveOptions& o) {
@@ -106,6 +109,11 @@ py::dict solve(const std::string& text, const std::string& name, const SolveOpti
   run.sweeper.threads = o.threads;
   run.stop = &stop_asked_by;
   Field phiu, collided;
+  std::vector<Detector> dets;
+  for (const auto& [label, x, y, z] : o.detectors) dets.push_back({label, {x, y, z}});
+  if (!dets.empty()) check_detectors(s, dets, "detectors");
+  std::vector<DetectorValue> values;
+  ParticleBalance b;
   {
     py::gil_scoped_release free;
     const int threads_before = omp_get_max_threads();
@@ -125,6 +133,11 @@ py::dict solve(const std::string& text, const std::string& name, const SolveOpti
       }
       build_ordinates(s, run.files);
       source_iteration(s, run);
+      b = particle_balance(s, fixed_source(s, run));  // of the collided flux in first collision, as --summary
+      finish_balance(b);
+      if (o.rays > 0) add_uncollided(s, phiu);
+      if (!dets.empty() && run.rec.stopped == 0 && stop_asked_by == 0)
+        values = detector_values(s, run, dets, {o.rays > 0, o.rays > 0 ? o.rays : 16, o.images});
     } catch (...) {
       sigaction(SIGINT, &before_int, nullptr);
       sigaction(SIGTERM, &before_term, nullptr);
@@ -140,15 +153,24 @@ py::dict solve(const std::string& text, const std::string& name, const SolveOpti
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
-  ParticleBalance b = particle_balance(s, fixed_source(s, run));
-  finish_balance(b);
-  if (o.rays > 0) add_uncollided(s, phiu);
+  py::list detected;
+  for (std::size_t d = 0; d < values.size(); ++d) {
+    py::dict v;
+    v["label"] = dets[d].label;
+    v["point"] = py::make_tuple(dets[d].r[0], dets[d].r[1], dets[d].r[2]);
+    v["cell"] = py::make_tuple(values[d].cell[0] - 1, values[d].cell[1] - 1, values[d].cell[2] - 1);
+    v["phi"] = values[d].phi;
+    v["uncollided"] = values[d].uncollided;
+    v["last_flight"] = values[d].last_flight;
+    detected.append(v);
+  }
   py::dict out;
   out["failure"] = end_failure(r, s.tol, o.max_passes);
   out["passes"] = r.iter;
   out["errphi"] = r.history;
   out["converged"] = r.converged;
   out["warnings"] = said;
+  out["detectors"] = detected;
   py::dict bal;
   bal["source"] = b.source;
   bal["absorption"] = b.absorption;
@@ -192,7 +214,8 @@ PYBIND11_MODULE(_kvar3d, m) {
       .def_readwrite("rays", &SolveOptions::rays)
       .def_readwrite("images", &SolveOptions::images)
       .def_readwrite("threads", &SolveOptions::threads)
-      .def_readwrite("max_passes", &SolveOptions::max_passes);
+      .def_readwrite("max_passes", &SolveOptions::max_passes)
+      .def_readwrite("detectors", &SolveOptions::detectors);
   m.def("check", &check, "Reads a deck's text as the program does: its cells and order, or Failure",
         py::arg("text"), py::arg("name"), py::arg("settings"));
   m.def("solve", &solve, "Solves a deck's text in the process", py::arg("text"), py::arg("name"),

@@ -52,8 +52,8 @@ void check_detectors(const State& s, const std::vector<Detector>& dets, const st
         fail(path + ": il rivelatore " + d.label + " cade fuori dalla scatola (0..X, 0..Y, 0..Z del deck)", 2);
 }
 
-void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
-                     const DetectorOptions& o) {
+std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::vector<Detector>& dets,
+                                           const DetectorOptions& o) {
   const bool first = o.first_collision;
   const int n = o.rays;
   RayMesh m = ray_mesh(s, o.images);
@@ -122,22 +122,33 @@ void write_detectors(const State& s, Run& run, int channel, const std::vector<De
     }
   }
   check_stop(run, "durante il calcolo dei rivelatori: kvar3d.det resta vuoto");
-  put_line(run.files, channel, "# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
-                        "flusso dell'ultimo volo nel punto");
+  std::vector<DetectorValue> out(dets.size());
   for (std::size_t di = 0; di < dets.size(); ++di) {
-    const Detector& d = dets[di];
     const int* c0 = &cell[3 * di];
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%-16s %14.7E %14.7E %14.7E %4d %4d %4d %14.7E %14.7E %14.7E", d.label.c_str(),
-                  d.r[0], d.r[1], d.r[2], c0[0], c0[1], c0[2], s.phi[s.cel(c0[0], c0[1], c0[2])], unc[di], lf[di]);
-    put_line(run.files, channel, buf);
+    out[di] = {{c0[0], c0[1], c0[2]}, s.phi[s.cel(c0[0], c0[1], c0[2])], unc[di], lf[di]};
   }
-  flush(run.files, channel);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char line[256];
   std::snprintf(line, sizeof line, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi cella, %.2f s", dets.size(),
                 rays, steps, secs);
   warn(run.files, line);
+  return out;
+}
+
+void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
+                     const DetectorOptions& o) {
+  const std::vector<DetectorValue> v = detector_values(s, run, dets, o);
+  put_line(run.files, channel, "# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
+                        "flusso dell'ultimo volo nel punto");
+  for (std::size_t di = 0; di < dets.size(); ++di) {
+    const Detector& d = dets[di];
+    const DetectorValue& x = v[di];
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%-16s %14.7E %14.7E %14.7E %4d %4d %4d %14.7E %14.7E %14.7E", d.label.c_str(),
+                  d.r[0], d.r[1], d.r[2], x.cell[0], x.cell[1], x.cell[2], x.phi, x.uncollided, x.last_flight);
+    put_line(run.files, channel, buf);
+  }
+  flush(run.files, channel);
 }
 
 }  // namespace kvar

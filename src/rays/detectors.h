@@ -29,6 +29,19 @@ struct DetectorOptions {
   int images = 2;                // mirror copies per side where both faces of an axis reflect
 };
 
+// What kvar3d.det says of each detector.
+struct DetectorValue {
+  int cell[3];         // the cell that holds the point (i, j, k)
+  double phi;          // that cell's phi
+  double uncollided;   // the uncollided flux at the point
+  double last_flight;  // the last-flight flux at the point
+};
+
+// The values at the detectors, from the converged phi (all cores); reports
+// the rays it traced.
+std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::vector<Detector>& dets,
+                                           const DetectorOptions& o);
+
 // Writes kvar3d.det on the channel, from the converged phi (all cores).
 void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
                      const DetectorOptions& o);

@@ -69,6 +69,21 @@ def test_a_deck_read_and_one_written_are_the_programs_problems(tmp_path):
     assert abs(r.balance["residual"]) < 1e-4 and len(r.balance["out"]) == 6
 
 
+def test_detectors_as_the_program_writes_them(tmp_path):
+    p = duct()
+    points = [("near", 1.0, 1.0, 1.0), ("duct", 1.0, 1.0, 8.5), ("far", 9.5, 4.5, 9.5)]
+    r = kvar3d.solve(p, first_collision=8, detectors=points)
+    with open(tmp_path / "d.txt", "w") as f:
+        f.writelines("%s %r %r %r\n" % d for d in points)
+    run, _ = program_phi(str(tmp_path), p.text(), "--first-collision=8", "--detectors", str(tmp_path / "d.txt"))
+    assert run.returncode == 0, run.stderr
+    lines = [l.split() for l in open(tmp_path / "kvar3d.det") if not l.startswith("#")]
+    for got, line in zip(r.detectors, lines):
+        assert got["label"] == line[0] and [c + 1 for c in got["cell"]] == [int(v) for v in line[4:7]]
+        assert ["%14.7E" % got[k] for k in ("phi", "uncollided", "last_flight")] == ["%14.7E" % float(v) for v in line[7:10]]
+    assert len(r.detectors) == 3 and any("rivelatori" in w for w in r.warnings)
+
+
 def test_the_programs_errors():
     with pytest.raises(kvar3d.DeckError) as e:
         kvar3d.Problem(x=[(1.0, 1)], y=[(1.0, 1)], z=[(1.0, 1)], background=(1, 0.5, 1), order=5)

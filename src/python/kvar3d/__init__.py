@@ -130,7 +130,8 @@ class Result:
     """What solve returns: phi[i, j, k] (cells from 0, shape (nx, ny, nz)), the cell centres x, y, z
     and edges x_edges, y_edges, z_edges, passes, errphi (every pass's Errphi), converged, balance
     (source, absorption, out and in per face x=0 x=X y=0 y=Y z=0 z=Z, residual), warnings (the lines the
-    program would print on standard error) and, with first collision, uncollided."""
+    program would print on standard error), detectors (one dict each, as asked) and, with first collision,
+    uncollided."""
 
     def __init__(self, d):
         for k, v in d.items():
@@ -140,12 +141,13 @@ class Result:
 
 
 def solve(problem, accelerate=False, relative=False, first_collision=False, threads=None, quadrature=None,
-          max_passes=None, no_limits=False, images=2):
+          max_passes=None, no_limits=False, images=2, detectors=()):
     """Solves the problem in the process, as `kvar3d` with the matching options would.
 
     first_collision: True, or N for N x N rays a face of the source's box (default 16); quadrature: "PxA"
-    for a product set; threads: the OpenMP threads (None: all). The solver runs without the GIL;
-    Ctrl-C stops it with KeyboardInterrupt.
+    for a product set; threads: the OpenMP threads (None: all); detectors: (label, x, y, z) points, whose
+    values (as kvar3d.det gives them: cell from 0, its phi, uncollided and last-flight flux at the point)
+    come in result.detectors. The solver runs without the GIL; Ctrl-C stops it with KeyboardInterrupt.
     """
     o = _kvar3d.SolveOptions()
     s = _kvar3d.Settings()
@@ -161,6 +163,7 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
     o.images = int(images)
     o.threads = 0 if threads is None else int(threads)
     o.max_passes = 0 if max_passes is None else int(max_passes)
+    o.detectors = [(str(d[0]), float(d[1]), float(d[2]), float(d[3])) for d in detectors]
     try:
         d = _kvar3d.solve(problem.text(), problem._name, o)
     except _kvar3d.Failure as e:
