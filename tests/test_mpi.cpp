@@ -135,6 +135,11 @@ TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
   kt::spit(dets.at("d.txt"), "a 1.0 1.0 1.0\nb 6.5 4.0 4.5\n");
   same_over_ranks("vtk and detectors", deck, "--vtk --detectors " + dets.at("d.txt"), {"kvar3d.vtk", "kvar3d.det"},
                   {3});
+  // First collision: each rank traces its own cells through the whole mesh.
+  same_over_ranks("first collision and detectors", deck, "--first-collision=4 --detectors " + dets.at("d.txt"),
+                  {"kvar3d.det"}, {2, 3});
+  same_over_ranks("first collision, mirrors on two axes", box("8", "-1.0 0.0 -1.0 0.0 -1.0 0.0").text(),
+                  "--first-collision=3 --images=1", {}, {4});
 }
 
 TEST(MpiRuns, RefusalsTouchNothing) {
@@ -160,7 +165,6 @@ TEST(MpiRuns, RefusalsTouchNothing) {
     const char* says;
   } cases[] = {
       {"--accelerate", 2, "--accelerate non è disponibile con più processi MPI (2)"},
-      {"--first-collision", 2, "--first-collision non è disponibile"},
       {"--sweep=plain", 2, "--sweep=plain non è disponibile"},
       {"--ranks=3x1", 1, "la griglia di 3 x 1 processi chiesta con --ranks non va su 2 processi"},
       {"--ranks=1x6", 1, "non va su 2 processi"},

@@ -8,6 +8,7 @@
 #include "text/layout.h"
 #include "text/progress.h"
 #include "iterate/pass.h"
+#include "parallel/ranks.h"
 #include "rays/rays.h"
 
 namespace kvar {
@@ -28,16 +29,46 @@ void check_first_collision(const State& s, const Files& files) {
            " (" + short_e(s.bc[f]) + "): usare facce vuote (0) o riflettenti, oppure il calcolo senza l'opzione");
 }
 
+namespace {
+
+// Over ranks, the whole mesh with its sigt and qext on every rank: each
+// rank's cells added into zeros over all ranks, which is exact. The rays of
+// a part's cells cross the other parts.
+State whole_for_rays(const State& s, const Ranks& r) {
+  State w = whole_mesh(s);
+  std::vector<double> v(2 * w.cells(), 0.0);
+  const std::size_t half = w.cells();
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = w.cel(s.part.i0 + i, s.part.j0 + j, k);
+        v[c] = s.sigt[s.cel(i, j, k)];
+        v[half + c] = s.qext[s.cel(i, j, k)];
+      }
+  sum_of_all(r, v);
+  w.sigt.assign(v.begin(), v.begin() + long(half));
+  w.qext.assign(v.begin() + long(half), v.end());
+  return w;
+}
+
+}  // namespace
+
 Field uncollided_flux(const State& s, int n, int images, Run& run) {
-  RayMesh m = ray_mesh(s, images);
+  // The rays see the whole mesh; this rank traces its own cells (i0, j0 before them).
+  const bool split = run.ranks.many();
+  const State whole = split ? whole_for_rays(s, run.ranks) : State{};
+  const State& w = split ? whole : s;
+  const int i0 = split ? s.part.i0 : 0, j0 = split ? s.part.j0 : 0;
+  const bool speaks = run.ranks.speaks();
+  RayMesh m = ray_mesh(w, images);
   for (int a = 0; a < 3; ++a)
-    if (m.lo[a] && m.hi[a])
+    if (m.lo[a] && m.hi[a] && speaks)
       warn(run.files, std::string("kvar3d: prima collisione: le facce ") + face_name[2 * a] + " e " +
                           face_name[2 * a + 1] + " riflettono entrambe: serie delle immagini troncata a " +
                           std::to_string(images) + " copie per lato");
   Box b;
-  const bool any = source_box(m, s, s.qext, b);
-  pack(m, s, s.qext);
+  const bool any = source_box(m, w, w.qext, b);
+  pack(m, w, w.qext);
   std::vector<double> gx, gw;
   gauss_legendre(n, gx, gw);
   Field phiu(s.cells(), 0.0);
@@ -47,7 +78,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   const long cells = long(s.cells());
   int threads = 1;
   {
-    Progress shown("flusso non collidente", cells, !run.files.said);
+    Progress shown("flusso non collidente", cells, !run.files.said && speaks);
 #pragma omp parallel reduction(+ : rays, steps)
     {
 #pragma omp single
@@ -57,7 +88,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
       for (long c = 0; c < cells; ++c) {
         if (stop_asked(run)) continue;  // asked to stop: let the loop run out
         const int i = int(c % nx) + 1, j = int((c / nx) % ny) + 1, k = int(c / (long(nx) * ny)) + 1;
-        const double r[3] = {s.xc[i], s.yc[j], s.zc[k]};
+        const double r[3] = {w.xc[i0 + i], w.yc[j0 + j], w.zc[k]};
         RayCount rc;
         phiu[s.cel(i, j, k)] = any ? toward_box(m, b, r, gx, gw, rc) : 0;
         rays += rc.rays;
@@ -69,11 +100,20 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   check_stop(run, "durante il calcolo del flusso non collidente, prima della prima iterazione: i file dei risultati "
                   "restano vuoti");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long all_cells = cells;
+  if (split) {  // the whole mesh's counts
+    std::vector<double> v = {double(cells), double(rays), double(steps)};
+    sum_of_all(run.ranks, v);
+    all_cells = long(v[0]);
+    rays = (long long)v[1];
+    steps = (long long)v[2];
+  }
+  if (!speaks) return phiu;
   char line[512];
   std::snprintf(line, sizeof line,
                 "kvar3d: prima collisione: flusso non collidente in %ld celle, %d x %d direzioni per faccia: %lld raggi, "
                 "%lld passi cella, %.2f s con %d thread (%.1f ns per passo per thread)",
-                cells, n, n, rays, steps, secs, threads, steps ? secs * threads / double(steps) * 1e9 : 0.0);
+                all_cells, n, n, rays, steps, secs, threads, steps ? secs * threads / double(steps) * 1e9 : 0.0);
   warn(run.files, line);
   return phiu;
 }
