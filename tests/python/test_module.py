@@ -39,10 +39,12 @@ def duct(order=4, tol=1e-6):
 @pytest.mark.parametrize("options, args", [
     ({}, []),
     ({"accelerate": True, "quadrature": "3x4"}, ["--accelerate", "--quadrature=3x4"]),
+    ({"accelerate": True, "problem_quadrature": "2x5"}, ["--accelerate", "--quadrature=2x5"]),
     ({"first_collision": 8, "relative": True}, ["--first-collision=8", "--relative"]),
 ])
 def test_the_programs_answer_to_the_last_bit(tmp_path, options, args):
     p = duct()
+    p.quadrature = options.pop("problem_quadrature", None)
     r = kvar3d.solve(p, **options)
     run, phi = program_phi(str(tmp_path), p.text(), *args)
     assert run.returncode == 0, run.stderr

@@ -69,23 +69,26 @@ class Problem:
 
     x, y, z: lists of intervals (width, cells); background: (sigt, sigs, q) of every cell; regions:
     Box and Cylinder, in order (a later one wins where they overlap); faces: the six values for
-    x=0 x=X y=0 y=Y z=0 z=Z (0 vacuum, > 0 incoming flux, < 0 reflecting); order: 2, 4, 6 or 8;
-    tol: the tolerance. The problem is checked as the program reads it (DeckError otherwise).
+    x=0 x=X y=0 y=Y z=0 z=Z (0 vacuum, > 0 incoming flux, < 0 reflecting); order: 2, 4, 6 or 8, or
+    quadrature: "PxA" for a product set (which the deck cannot say: solve uses it, and the program needs
+    --quadrature=PxA); tol: the tolerance. The problem is checked as the program reads it (DeckError
+    otherwise).
     """
 
     def __init__(self, x, y, z, background, regions=(), faces=(0.0,) * 6, order=8, tol=1e-5,
-                 title="a problem built in Python"):
+                 title="a problem built in Python", quadrature=None):
         self.title = str(title).replace("\n", " ")
         self.x, self.y, self.z = [tuple(i) for i in x], [tuple(i) for i in y], [tuple(i) for i in z]
         self.background, self.regions = tuple(background), list(regions)
         self.faces, self.order, self.tol = tuple(faces), order, tol
+        self.quadrature = quadrature
         self._text, self._name = None, "<problem>"
         self.cells = _read(self.text(), self._name)["cells"]
 
     @classmethod
     def _of_text(cls, text, name):
         p = cls.__new__(cls)
-        p._text, p._name = text, name
+        p._text, p._name, p.quadrature = text, name, None
         p.cells = _read(text, name)["cells"]
         return p
 
@@ -145,12 +148,13 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
     """Solves the problem in the process, as `kvar3d` with the matching options would.
 
     first_collision: True, or N for N x N rays a face of the source's box (default 16); quadrature: "PxA"
-    for a product set; threads: the OpenMP threads (None: all); detectors: (label, x, y, z) points, whose
+    for a product set (default: the problem's); threads: the OpenMP threads (None: all); detectors: (label, x, y, z) points, whose
     values (as kvar3d.det gives them: cell from 0, its phi, uncollided and last-flight flux at the point)
     come in result.detectors. The solver runs without the GIL; Ctrl-C stops it with KeyboardInterrupt.
     """
     o = _kvar3d.SolveOptions()
     s = _kvar3d.Settings()
+    quadrature = quadrature if quadrature is not None else problem.quadrature
     if quadrature is not None:
         m = re.match(r"^(\d+)x(\d+)$", str(quadrature))
         if not m or not (1 <= int(m.group(1)) <= 16 and 1 <= int(m.group(2)) <= 16):
