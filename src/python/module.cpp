@@ -58,6 +58,35 @@ void read_into(State& s, Files& f, const Settings& set) {
 volatile std::sig_atomic_t stop_asked_by = 0;
 void on_signal(int sig) { stop_asked_by = sig; }
 
+// A solve stopped by a signal: KeyboardInterrupt in Python.
+struct Interrupted {};
+
+// While the solver runs: its OpenMP threads, and SIGINT and SIGTERM asking it
+// to stop at the end of the pass under way; both as before afterwards.
+class SolverScope {
+ public:
+  explicit SolverScope(int threads) : threads_before_(omp_get_max_threads()) {
+    if (threads > 0) omp_set_num_threads(threads);
+    stop_asked_by = 0;
+    struct sigaction ours {};
+    ours.sa_handler = on_signal;
+    sigemptyset(&ours.sa_mask);
+    sigaction(SIGINT, &ours, &int_before_);
+    sigaction(SIGTERM, &ours, &term_before_);
+  }
+  ~SolverScope() {
+    sigaction(SIGINT, &int_before_, nullptr);
+    sigaction(SIGTERM, &term_before_, nullptr);
+    omp_set_num_threads(threads_before_);
+  }
+  SolverScope(const SolverScope&) = delete;
+  SolverScope& operator=(const SolverScope&) = delete;
+
+ private:
+  int threads_before_;
+  struct sigaction int_before_ {}, term_before_ {};
+};
+
 // A field handed to numpy without a copy: the array keeps it alive.
 py::array_t<double> cells_array(Field&& f, int nx, int ny, int nz) {
   auto* owned = new Field(std::move(f));
@@ -116,14 +145,7 @@ py::dict solve(const std::string& text, const std::string& name, const SolveOpti
   ParticleBalance b;
   {
     py::gil_scoped_release free;
-    const int threads_before = omp_get_max_threads();
-    if (o.threads > 0) omp_set_num_threads(o.threads);
-    stop_asked_by = 0;
-    struct sigaction ours {}, before_int{}, before_term{};
-    ours.sa_handler = on_signal;
-    sigemptyset(&ours.sa_mask);
-    sigaction(SIGINT, &ours, &before_int);
-    sigaction(SIGTERM, &ours, &before_term);
+    SolverScope scope(o.threads);
     try {
       if (o.rays > 0) {
         check_first_collision(s, run.files);
@@ -138,21 +160,13 @@ py::dict solve(const std::string& text, const std::string& name, const SolveOpti
       if (o.rays > 0) add_uncollided(s, phiu);
       if (!dets.empty() && run.rec.stopped == 0 && stop_asked_by == 0)
         values = detector_values(s, run, dets, {o.rays > 0, o.rays > 0 ? o.rays : 16, o.images});
-    } catch (...) {
-      sigaction(SIGINT, &before_int, nullptr);
-      sigaction(SIGTERM, &before_term, nullptr);
-      omp_set_num_threads(threads_before);
+    } catch (const Failure&) {
+      if (stop_asked_by != 0) throw Interrupted{};  // stopped while tracing
       throw;
     }
-    sigaction(SIGINT, &before_int, nullptr);
-    sigaction(SIGTERM, &before_term, nullptr);
-    omp_set_num_threads(threads_before);
   }
   const Record& r = run.rec;
-  if (stop_asked_by != 0 || r.stopped != 0) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  if (stop_asked_by != 0 || r.stopped != 0) throw Interrupted{};
   py::list detected;
   for (std::size_t d = 0; d < values.size(); ++d) {
     py::dict v;
@@ -199,6 +213,8 @@ PYBIND11_MODULE(_kvar3d, m) {
       if (p) std::rethrow_exception(p);
     } catch (const Failure& f) {
       PyErr_SetString(failure.ptr(), f.msg.c_str());
+    } catch (const Interrupted&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
   py::class_<Settings>(m, "Settings")

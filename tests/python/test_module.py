@@ -124,3 +124,13 @@ def test_other_threads_run_while_it_solves_and_ctrl_c_stops_it():
         done.set()
         t.join()
     assert ticks[0] > 1000  # the counting thread held the GIL while the solver ran
+    # Stopped while the rays are traced, before any pass.
+    traced = kvar3d.Problem(x=[(20.0, 20)], y=[(20.0, 20)], z=[(20.0, 20)], background=(1.0, 0.5, 0.0),
+                            regions=[kvar3d.Box(x=(0, 4), y=(0, 4), z=(0, 4), sigt=1.0, sigs=0.5, q=1.0)])
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            kvar3d.solve(traced, first_collision=64)
+    finally:
+        timer.cancel()
