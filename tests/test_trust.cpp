@@ -272,3 +272,23 @@ TEST(Trust, CheckCountsSeededReflectingFacesAsFlux) {
   kt::spit(dir.at("kvar3d.dat"), d.text());
   EXPECT_NE(kt::run_program(dir.path, "--check").out.find("il flusso sarà zero ovunque"), std::string::npos);
 }
+
+TEST(Trust, CheckSaysTheDepthOfAnyShield) {
+  // A source cube of 1 cm in the corner of a 20 cm cube: the depth to the far
+  // corner in mean free paths, a whole number while it fits one and in E form
+  // beyond (a cross section near the largest double).
+  const struct {
+    const char* sigt;
+    const char* depth;
+  } cases[] = {{"2.0", "circa 65 cammini"}, {"1.0E+300", "circa 3.2909e+301 cammini"}};
+  for (const auto& c : cases) {
+    Deck d;
+    d.xint = d.yint = d.zint = {"20.0 20"};
+    d.background = std::string(c.sigt) + " 0.5 0.0";
+    d.regions = {"0.0 1.0 0.0 1.0 0.0 1.0 " + std::string(c.sigt) + " 0.5 1.0"};
+    kt::Scratch dir;
+    kt::spit(dir.at("kvar3d.dat"), d.text());
+    const kt::Result r = kt::run_program(dir.path, "--check");
+    EXPECT_NE(r.out.find(c.depth), std::string::npos) << c.sigt << "\n" << r.out;
+  }
+}

@@ -110,6 +110,11 @@ double sigt_at(const DeckNotes& notes, const double p[3]) {
 // corner of the box: along the straight line from the nearest point of the
 // sources' bounding box to each corner, sigma_t sampled from the deck's
 // entries. Zero when the deck has no source inside the box.
+// A depth in mean free paths as a whole number while it fits one, else as
+// the materials table writes values (a deck's cross sections may be as large
+// as a double allows).
+std::string depth_text(double tau) { return tau < 1e15 ? std::to_string(long(tau)) : g(tau); }
+
 double depth_of_far_cells(const DeckNotes& notes, const double box[3]) {
   double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   auto add = [&](const double a[3], const double b[3]) {
@@ -219,7 +224,7 @@ std::vector<Finding> deck_findings(const DeckNotes& notes, const State& s, bool 
   if (!relative && tol < 1e-2 && tau >= deep_mfp)
     out.push_back({notes.tol_line, "",
                    "tol = " + short_e(tol) + " vale per la variazione assoluta del flusso, e tra la sorgente e le "
-                   "celle più lontane ci sono circa " + std::to_string(long(tau)) +
+                   "celle più lontane ci sono circa " + depth_text(tau) +
                    " cammini liberi medi: lì il flusso può essere molto più piccolo di tol e restare lontano dalla "
                    "convergenza quando l'iterazione si ferma; con --relative tol vale per la variazione relativa"});
   for (const DeckNotes::Extra& e : notes.extras) {
