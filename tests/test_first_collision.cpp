@@ -74,6 +74,137 @@ TEST(FirstCollision, SourceCubeFarAwayIsAPointSource) {
   }
 }
 
+namespace {
+
+// The point kernel of a source cube [0, 2]^3 (Q = 3) at p, by a midpoint rule
+// over the cube, with the optical depth of each line given by tau(from, to).
+template <class Depth>
+double point_kernel(const double p[3], Depth tau) {
+  const int m = 40;
+  double sum = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j)
+      for (int k = 0; k < m; ++k) {
+        const double q[3] = {2.0 * (i + 0.5) / m, 2.0 * (j + 0.5) / m, 2.0 * (k + 0.5) / m};
+        const double s2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+        sum += 3.0 * std::exp(-tau(q, p)) / (4 * M_PI * s2) * (8.0 / (m * m * m));
+      }
+  return sum;
+}
+
+// The length of the segment a..b inside the slab lo <= x <= hi.
+double in_slab(const double a[3], const double b[3], double lo, double hi) {
+  const double len = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]));
+  const double x0 = std::min(a[0], b[0]), x1 = std::max(a[0], b[0]);
+  const double inside = std::max(0.0, std::min(x1, hi) - std::max(x0, lo));
+  return x1 > x0 ? len * inside / (x1 - x0) : 0.0;
+}
+
+}  // namespace
+
+TEST(FirstCollision, PointsBehindThickRegionsAndVoids) {
+  // A 2 cm source cube (Q = 3, sigt 1 inside) at the corner of a 40 cm box,
+  // against the point kernel: points next to the cube, far points behind
+  // many mean free paths of absorber, and points in a void seen past a thick
+  // slab (x from 4 to 9 cm, 5 mean free paths) that the rays cross at every
+  // slant. Within 1 % at the default 16 points per angle; the depth inside
+  // the cube itself is counted from the cube's own sigt.
+  struct Case {
+    const char* name;
+    const char* background;  // sigt of everything outside the cube and the slab
+    bool slab;
+    const char* points;
+  };
+  const Case cases[] = {
+      {"next to the cube", "0.0 0.0 0.0", false, "face 3 1 1\nedge 3 3 1\ncorner 2.5 2.5 2.5\n"},
+      {"behind 30 mean free paths", "1.0 0.0 0.0", false, "axis 32 1 1\ndiagonal 21 21 21\n"},
+      {"void past a thick slab", "0.0 0.0 0.0", true, "axis 30 1 1\nslant 30 25 1\nsteep 12 30 20\n"},
+  };
+  for (const Case& c : cases) {
+    kt::Scratch dir;
+    Deck d;
+    d.sizes = "3 2 2 2";
+    d.xint = {"2.0 2", "7.0 7", "31.0 8"};
+    d.yint = d.zint = {"2.0 2", "38.0 10"};
+    d.background = c.background;
+    const double bg = std::atof(c.background);
+    d.regions = {"0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.0 3.0"};
+    if (c.slab) d.regions.push_back("4.0 9.0 0.0 40.0 0.0 40.0 1.0 0.0 0.0");
+    kt::spit(dir.at("kvar3d.dat"), d.text());
+    kt::spit(dir.at("points"), c.points);
+    kt::Result r = kt::run_program(dir.path, "--first-collision --detectors points");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const kt::Det& p : kt::detector_file(dir)) {
+      const double want = point_kernel(p.r, [&](const double q[3], const double to[3]) {
+        const double len = std::sqrt((to[0] - q[0]) * (to[0] - q[0]) + (to[1] - q[1]) * (to[1] - q[1]) +
+                                     (to[2] - q[2]) * (to[2] - q[2]));
+        // The part inside the cube: from q to where the line leaves [0, 2]^3.
+        double leave = HUGE_VAL;
+        for (int a = 0; a < 3; ++a)
+          if (to[a] != q[a]) leave = std::min(leave, ((to[a] > q[a] ? 2.0 : 0.0) - q[a]) / (to[a] - q[a]));
+        const double cube = std::min(1.0, leave) * len;
+        return cube + bg * (len - cube) + (c.slab ? in_slab(q, to, 4.0, 9.0) : 0.0);
+      });
+      EXPECT_NEAR(p.uncollided / want, 1.0, 1e-2) << c.name << ": " << p.label;
+    }
+  }
+}
+
+TEST(FirstCollision, EachReflectingFaceIsTheDoubledProblem) {
+  // A 2 cm source cube against one reflecting face of a 20 cm absorber gives
+  // at every point what the doubled problem without the mirror gives at the
+  // same place: the same rays, once folded, once straight.
+  const char* names[] = {"x=0", "x=X", "y=0", "y=Y", "z=0", "z=Z"};
+  for (int f = 0; f < 6; ++f) {
+    const int axis = f / 2;
+    const bool high = f % 2 == 1;
+    auto deck = [&](bool doubled) {
+      Deck d;
+      d.sizes = "1 1 1 2";
+      std::vector<std::string>* ints[3] = {&d.xint, &d.yint, &d.zint};
+      for (int a = 0; a < 3; ++a) *ints[a] = {a == axis && doubled ? "40.0 20" : "20.0 10"};
+      d.background = "0.1 0.0 0.0";
+      double lo[3] = {6, 8, 10}, hi[3] = {8, 10, 12};
+      lo[axis] = doubled ? 18 : high ? 18 : 0;
+      hi[axis] = doubled ? 22 : high ? 20 : 2;
+      char reg[160];
+      std::snprintf(reg, sizeof reg, "%g %g %g %g %g %g 0.1 0.0 1.0", lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+      d.regions = {reg};
+      std::string faces;
+      for (int g = 0; g < 6; ++g) faces += std::string(g ? " " : "") + (g == f && !doubled ? "-1.0E-30" : "0.0");
+      d.faces = faces;
+      return d;
+    };
+    // Points of the real half, at the same place relative to the mirror.
+    const double pts[3][3] = {{3, 5, 7}, {15, 1, 19}, {1, 19, 9}};
+    std::string mirrored, straight;
+    for (int n = 0; n < 3; ++n) {
+      double p[3] = {pts[n][0], pts[n][1], pts[n][2]}, q[3] = {p[0], p[1], p[2]};
+      if (!high) q[axis] = 20 + p[axis];  // the real half of the doubled problem lies above its mirror
+      char line[120];
+      std::snprintf(line, sizeof line, "p%d %g %g %g\n", n, p[0], p[1], p[2]);
+      mirrored += line;
+      std::snprintf(line, sizeof line, "p%d %g %g %g\n", n, q[0], q[1], q[2]);
+      straight += line;
+    }
+    kt::Scratch a, b;
+    kt::spit(a.at("kvar3d.dat"), deck(false).text());
+    kt::spit(b.at("kvar3d.dat"), deck(true).text());
+    kt::spit(a.at("points"), mirrored);
+    kt::spit(b.at("points"), straight);
+    const kt::Result ra = kt::run_program(a.path, "--first-collision --detectors points");
+    const kt::Result rb = kt::run_program(b.path, "--first-collision --detectors points");
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    const std::vector<kt::Det> da = kt::detector_file(a), db = kt::detector_file(b);
+    ASSERT_EQ(da.size(), db.size());
+    for (std::size_t n = 0; n < da.size(); ++n) {
+      EXPECT_GT(da[n].uncollided, 0) << names[f];
+      EXPECT_NEAR(da[n].uncollided / db[n].uncollided, 1.0, 1e-9) << names[f] << " " << da[n].label;
+    }
+  }
+}
+
 TEST(FirstCollision, PointsOnFacesEdgesAndCornersGetTheLimitValue) {
   // A 2 cm source cube in the corner of a 10 cm absorber: points on the
   // surface of the source box (which is partly the surface of the problem
