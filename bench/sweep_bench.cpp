@@ -10,8 +10,12 @@
 //   kvar_bench iteration              plain and accelerated runs of the scattering decks
 //   kvar_bench load                   the default run against one thread, with 0, 1 and 2 busy
 //                                     processes beside it
+//   kvar_bench rays [N]               the first collision's tracing alone on the Kobayashi decks
+//                                     (N x N rays a face, default 16), 1 and 2 threads: rays and
+//                                     cell steps per second, nanoseconds a step
 //   kvar_bench ranks                  (an MPI build) whole runs in one process and over 1 and 2
 //                                     MPI ranks: time, grind time and memory per rank
+#include <omp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,7 @@
 #include "state/state.h"
 #include "iterate/run.h"
 #include "iterate/source.h"
+#include "rays/first_collision.h"
 #include "sweep/sweep.h"
 #include "sweep/sweep_fast.h"
 
@@ -354,6 +359,40 @@ void load_section(const fs::path& root) {
   std::printf("\n");
 }
 
+void rays_section(const fs::path& root, int n) {
+  std::printf("== rays: the uncollided flux traced to every cell centre (--first-collision=%d), best of 3,\n"
+              "   one thread and two; the counts are the same for any thread count\n\n", n);
+  std::printf("%-12s %8s %11s %13s %7s %9s %11s %12s %9s\n", "deck", "cells", "rays", "cell steps", "threads",
+              "seconds", "Mrays/s", "Gsteps/s", "ns/step");
+  const std::string dir = std::string(KVAR_SOURCE_DIR) + "/examples/kobayashi/";
+  for (const char* name : {"p1i_uniform", "p2i_uniform", "p3i_uniform"}) {
+    const Deck d{name, slurp(dir + name + ".dat")};
+    Loaded l(folder_for(root, d), d);
+    std::vector<std::string> said;
+    l.run.files.said = &said;
+    for (int threads : {1, 2}) {
+      double best = HUGE_VAL;
+      long long rays = 0, steps = 0;
+      for (int r = 0; r < 3; ++r) {
+        omp_set_num_threads(threads);
+        said.clear();
+        const double t0 = now();
+        (void)uncollided_flux(l.st, n, 2, l.run);
+        best = std::min(best, now() - t0);
+        // The report: "... in C celle, N x N direzioni per faccia: R raggi, S passi cella, ..."
+        const std::string& t = said.back();
+        const std::size_t p = t.find("faccia: ");
+        std::sscanf(t.c_str() + p + 8, "%lld raggi, %lld passi", &rays, &steps);
+      }
+      std::printf("%-12s %8zu %11lld %13lld %7d %9.3f %11.2f %12.3f %9.2f\n", name, l.st.cells(), rays, steps, threads,
+                  best, rays / best / 1e6, steps / best / 1e9, best * threads / double(steps) * 1e9);
+      std::fflush(stdout);
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  std::printf("\n");
+}
+
 #if defined(KVAR_MPI)
 // A figure from a --summary text: the number after `key`.
 double after(const std::string& text, const std::string& key) {
@@ -456,12 +495,15 @@ int main(int argc, char** argv) {
       {"full-8x12", full_deck(8, 10, 10, 22), 8, 12},
   };
   std::vector<std::string> sections, only;
-  int robust_count = 100;
+  int robust_count = 100, rays_n = 16;
   unsigned robust_seed = 1;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks") {
       sections.push_back(arg);
+    } else if (arg == "rays") {
+      sections.push_back(arg);
+      if (a + 1 < argc && std::isdigit((unsigned char)argv[a + 1][0])) rays_n = std::atoi(argv[++a]);
     } else if (arg == "robust") {
       sections.push_back(arg);
       if (a + 1 < argc && std::isdigit((unsigned char)argv[a + 1][0])) robust_count = std::atoi(argv[++a]);
@@ -473,7 +515,7 @@ int main(int argc, char** argv) {
       only.push_back(arg);
     }
   }
-  if (sections.empty()) sections = {"sweep", "kernels", "iteration", "load", "ranks"};
+  if (sections.empty()) sections = {"sweep", "kernels", "iteration", "load", "rays", "ranks"};
   if (!only.empty()) {
     std::vector<Deck> picked;
     for (const Deck& d : decks)
@@ -486,6 +528,7 @@ int main(int argc, char** argv) {
     if (s == "kernels") kernels_section(root, decks);
     if (s == "iteration") iteration_section(root);
     if (s == "load") load_section(root);
+    if (s == "rays") rays_section(root, rays_n);
     if (s == "ranks") ranks_section(root);
     if (s == "robust") robust_section(root, robust_count, robust_seed);
   }
