@@ -9,6 +9,6 @@ set(kvar_sweep_sources sweep/sweep.cpp sweep/sweep_plain.cpp sweep/sweep_fast.cp
     sweep/sweep_kernel_portable.cpp)
 set(kvar_parallel_sources parallel/ranks.cpp parallel/halo.cpp parallel/partition.cpp)
 set(kvar_iterate_sources iterate/pass.cpp iterate/remaining.cpp iterate/source.cpp iterate/accelerate.cpp iterate/diffusion.cpp
-    iterate/particle_balance.cpp)
+    iterate/diffusion_ranks.cpp iterate/particle_balance.cpp)
 set(kvar_rays_sources rays/rays.cpp rays/first_collision.cpp rays/detectors.cpp)
 set(kvar_folders state text input quadrature output sweep parallel iterate rays)

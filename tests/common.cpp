@@ -20,6 +20,19 @@ namespace kt {
 const std::vector<std::string> outputs = {"kvar3d.out",  "kvar3d.ord",  "kvarxy.txt",  "kvarxz.txt",
                                           "kvaryz.txt",  "kvarxy1.txt", "kvarxz1.txt", "kvaryz1.txt",
                                           "kvarxy2.txt", "kvarxz2.txt", "kvaryz2.txt"};
+const std::vector<std::string> cut_files(outputs.begin() + 2, outputs.end());
+
+std::vector<double> cut_values(const Scratch& dir) {
+  std::vector<double> v;
+  for (const std::string& f : cut_files)
+    for (const std::string& l : lines_of(slurp(dir.at(f)))) {
+      std::istringstream in(l);
+      double a, b, c;
+      in >> a >> b >> c;
+      v.push_back(c);
+    }
+  return v;
+}
 
 Scratch::Scratch() {
   std::string tmpl = (fs::temp_directory_path() / "kvartest.XXXXXX").string();

@@ -84,7 +84,10 @@ struct Det {
 };
 std::vector<Det> detector_file(const Scratch& dir);
 
-// The eleven output files of a run.
+// The eleven output files of a run, and the nine cut files among them.
 extern const std::vector<std::string> outputs;
+extern const std::vector<std::string> cut_files;
+// Every value of the nine cut files of a run's folder, in file order.
+std::vector<double> cut_values(const Scratch& dir);
 
 }  // namespace kt

@@ -2,11 +2,13 @@
 // the same console, the same eleven files byte for byte, the same status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "iterate/diffusion.h"
 #include "sweep/sweep.h"
 #include "sweep/sweep_fast.h"
 
@@ -163,12 +165,15 @@ TEST(MpiRuns, RefusalsTouchNothing) {
     std::string args;
     int status;
     const char* says;
-  } cases[] = {
-      {"--accelerate", 2, "--accelerate non è disponibile con più processi MPI (2)"},
+  };
+  std::vector<Case> cases = {
       {"--sweep=plain", 2, "--sweep=plain non è disponibile"},
       {"--ranks=3x1", 1, "la griglia di 3 x 1 processi chiesta con --ranks non va su 2 processi"},
       {"--ranks=1x6", 1, "non va su 2 processi"},
   };
+  // Without hypre the accelerated iteration has no diffusion solve over ranks.
+  if (!kvar::diffusion_over_ranks())
+    cases.push_back({"--accelerate", 2, "--accelerate non è disponibile con più processi MPI (2)"});
   for (const Case& c : cases) {
     kt::Scratch dir;
     kt::spit(dir.at("kvar3d.dat"), box("4", "0.0 0.0 0.0 0.0 0.0 0.0").text());
@@ -182,6 +187,92 @@ TEST(MpiRuns, RefusalsTouchNothing) {
       EXPECT_FALSE(kt::exists(dir.at("kvar3d.out"))) << c.args << ": refused before opening anything";
     }
   }
+}
+
+// The passes of a run's listing.
+int passes_of(const kt::Scratch& dir) {
+  int n = 0;
+  for (const std::string& l : kt::lines_of(kt::slurp(dir.at("kvar3d.out"))))
+    n += l.find("Iterazione sulla Sorgente di Scattering") != std::string::npos;
+  return n;
+}
+
+// The largest |a - b| over the values.
+double largest_distance(const std::vector<double>& a, const std::vector<double>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double m = 0;
+  for (std::size_t n = 0; n < a.size() && n < b.size(); ++n) m = std::max(m, std::fabs(a[n] - b[n]));
+  return m;
+}
+
+TEST(MpiRuns, AcceleratedOverRanksEndsAsCloseToTheAnswerAsOneProcess) {
+  if (!kvar::diffusion_over_ranks()) GTEST_SKIP() << "built without hypre: --accelerate is refused over ranks";
+  // A scattering box (c = 0.99) with reflecting faces at x = 0 and y = Y,
+  // cells of a quarter of a mean free path: no fix-up. An uneven grid of
+  // 14 x 11 columns, and a deck of one column whose extra ranks hold no cells.
+  Deck box;
+  box.sizes = "2 2 1 4";
+  box.xint = {"2.0 5", "4.0 9"};
+  box.yint = {"2.0 5", "3.0 6"};
+  box.zint = {"4.0 9"};
+  box.background = "0.5 0.495 0.0";
+  box.regions = {"0.0 1.0 0.0 1.5 0.0 2.0 0.5 0.495 1.0"};
+  box.faces = "-1.0 0.0 0.0 -1.0 0.0 0.0";
+  Deck column = box;
+  column.sizes = "1 1 1 4";
+  column.xint = {"0.4 1"};
+  column.yint = {"0.4 1"};
+  column.faces = "-1.0 -1.0 -1.0 -1.0 0.0 0.0";
+  for (Deck* d : {&box, &column}) {
+    // The answer: one process converged far beyond the runs' tolerance.
+    d->tol = "1.0E-12";
+    kt::Scratch ref;
+    kt::spit(ref.at("kvar3d.dat"), d->text());
+    ASSERT_EQ(kt::run_program(ref.path, "--accelerate", alone).status, 0);
+    const std::vector<double> answer = kt::cut_values(ref);
+    d->tol = "1.0E-6";
+    kt::Scratch one;
+    kt::spit(one.at("kvar3d.dat"), d->text());
+    ASSERT_EQ(kt::run_program(one.path, "--accelerate", alone).status, 0);
+    const double off = largest_distance(kt::cut_values(one), answer);
+    for (int n : {2, 3, 4}) {
+      kt::Scratch many;
+      kt::spit(many.at("kvar3d.dat"), d->text());
+      const kt::Result r = kt::run_program(many.path, "--accelerate", mpirun(n));
+      ASSERT_EQ(r.status, 0) << n << " ranks\n" << r.err;
+      EXPECT_NE(r.err.find("iterazione accelerata (DSA con Anderson)"), std::string::npos) << r.err;
+      EXPECT_LE(passes_of(many), passes_of(one) + 3) << n << " ranks";
+      // The cuts print seven digits: one unit of the last more than one process at most.
+      EXPECT_LE(largest_distance(kt::cut_values(many), answer), 2 * off + 1e-6) << n << " ranks";
+    }
+  }
+}
+
+TEST(MpiRuns, AcceleratedRunThatCyclesOverRanksEndsWithItsFiles) {
+  if (!kvar::diffusion_over_ranks()) GTEST_SKIP() << "built without hypre: --accelerate is refused over ranks";
+  // Cells of a mean free path and more at c = 0.99: the fix-up switches
+  // axes back and forth. One process freezes them; over ranks, where the
+  // frozen fix-up is not, the run ends once a restart has not broken the
+  // cycle, with status 3 and the cuts of the flux reached.
+  Deck d;
+  d.sizes = "2 2 1 4";
+  d.xint = {"2.0 4", "9.0 7"};
+  d.yint = {"3.0 3", "5.0 4"};
+  d.zint = {"4.0 8"};
+  d.background = "1.0 0.99 0.0";
+  d.regions = {"0.0 2.0 0.0 3.0 0.0 2.0 1.0 0.99 1.0"};
+  d.faces = "-1.0 0.0 0.0 -1.0 0.0 0.0";
+  d.tol = "1.0E-6";
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  const kt::Result r = kt::run_program(dir.path, "--accelerate", mpirun(2));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("si riparte da zero"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("il ciclo non si spezza: il calcolo finisce qui"), std::string::npos) << r.err;
+  EXPECT_LT(passes_of(dir), 2000);
+  const std::vector<double> cuts = kt::cut_values(dir);
+  EXPECT_FALSE(cuts.empty());
+  EXPECT_TRUE(std::all_of(cuts.begin(), cuts.end(), [](double v) { return v > 0; }));
 }
 
 TEST(MpiRuns, SummaryNamesTheGridAndTheMemoryOfEachRank) {

@@ -15,21 +15,8 @@ using kt::Deck;
 
 namespace {
 
-const std::vector<std::string> cut_files = {"kvarxy.txt",  "kvarxz.txt",  "kvaryz.txt",  "kvarxy1.txt", "kvarxz1.txt",
-                                            "kvaryz1.txt", "kvarxy2.txt", "kvarxz2.txt", "kvaryz2.txt"};
-
-// Every value of the nine cut files, in file order.
-std::vector<double> cut_values(const kt::Scratch& dir) {
-  std::vector<double> v;
-  for (const std::string& f : cut_files)
-    for (const std::string& l : kt::lines_of(kt::slurp(dir.at(f)))) {
-      std::istringstream in(l);
-      double a, b, c;
-      in >> a >> b >> c;
-      v.push_back(c);
-    }
-  return v;
-}
+using kt::cut_files;
+using kt::cut_values;
 
 // The largest |a - b| / |b| over the values.
 double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {

@@ -27,9 +27,11 @@ struct Anderson {
   Field gram;                 // depth x depth: df[p] . df[q] by slot
   int count = 0;                            // differences stored so far
   bool have_prev = false;
+  const Ranks& ranks;  // over ranks, each holds its part's entries and the products add up over them
 
-  Anderson(int m, std::size_t lead, double rest)
-      : depth(m), n(lead), tail(rest), dg(std::size_t(m)), df(std::size_t(m)), gram(std::size_t(m * m), 0.0) {}
+  Anderson(int m, std::size_t lead, double rest, const Ranks& r)
+      : depth(m), n(lead), tail(rest), dg(std::size_t(m)), df(std::size_t(m)), gram(std::size_t(m * m), 0.0),
+        ranks(r) {}
 
   // The weighted inner product, in eight interleaved partial sums added in a
   // fixed order: the same bits every time, and it vectorises.
@@ -58,9 +60,11 @@ struct Anderson {
         b[c] = f[c] - b[c];
       }
       ++count;
-      for (int q = 0; q < std::min(count, depth); ++q)
-        gram[at * std::size_t(depth) + std::size_t(q)] = gram[std::size_t(q) * std::size_t(depth) + at] =
-            dot(b, df[std::size_t(q)]);
+      std::vector<double> row(std::size_t(std::min(count, depth)));
+      for (std::size_t q = 0; q < row.size(); ++q) row[q] = dot(b, df[q]);
+      sum_of_all(ranks, row);
+      for (std::size_t q = 0; q < row.size(); ++q)
+        gram[at * std::size_t(depth) + q] = gram[q * std::size_t(depth) + at] = row[q];
     }
     combine(g, f, x);
     const std::size_t keep = std::size_t(count % depth);
@@ -89,8 +93,11 @@ struct Anderson {
       if (!(len2 > 0) || !std::isfinite(len2)) return;
       scale[p] = 1 / std::sqrt(len2);
     }
+    std::vector<double> fdot(mm);
+    for (std::size_t p = 0; p < mm; ++p) fdot[p] = dot(df[slot[p]], f);
+    sum_of_all(ranks, fdot);
     for (std::size_t p = 0; p < mm; ++p) {
-      gam[p] = dot(df[slot[p]], f) * scale[p];
+      gam[p] = fdot[p] * scale[p];
       for (std::size_t q = 0; q < mm; ++q) A[p * mm + q] = gram[slot[p] * std::size_t(depth) + slot[q]] * scale[p] * scale[q];
       A[p * mm + p] += 1e-10L;
     }
@@ -149,7 +156,7 @@ Packing packing_of(State& s) {
   const double* cosine[3] = {s.mu, s.eta, s.xi};
   const int* mirror[3] = {s.irefx, s.irefy, s.irefz};
   for (int f = 0; f < 6; ++f) {
-    if (s.bc[f + 1] >= 0) continue;
+    if (s.bc[f + 1] >= 0 || !s.part.has_face(f)) continue;
     const int a = f / 2;
     bool lagged = false;
     for (int n = 1; n <= s.ndir; ++n) {
@@ -189,11 +196,19 @@ void correct_stores(const State& s, const Packing& p, const Field& delta, Field&
   each_entry(s, p, [&](std::size_t at, Field&, std::size_t, std::size_t cell) { v[at] += delta[cell]; });
 }
 
+// Whether `holds` is true on every rank.
+bool on_every_rank(const Ranks& r, bool holds) {
+  double lo, hi;
+  range_of_all(r, holds ? 1 : 0, lo, hi);
+  return lo > 0;
+}
+
 }  // namespace
 
 bool accelerated_passes(State& s, Run& run, const Field& q) {
   const std::size_t N = s.cells();
-  if (std::all_of(s.sigs.begin(), s.sigs.end(), [](double v) { return v == 0; })) {
+  const Ranks& ranks = run.ranks;
+  if (on_every_rank(ranks, std::all_of(s.sigs.begin(), s.sigs.end(), [](double v) { return v == 0; }))) {
     // Without scattering a sweep's flux does not depend on the flux before:
     // the plain passes only carry the reflected flux round, and nothing is
     // left to accelerate.
@@ -202,19 +217,19 @@ bool accelerated_passes(State& s, Run& run, const Field& q) {
     return false;
   }
   Diffusion dsa;
-  setup_diffusion(dsa, s);
+  setup_diffusion(dsa, s, ranks);
   const Packing pack = packing_of(s);
   // The stores of a face weigh as much as its cells: 1 / ndir an entry.
-  Anderson anderson(run.anderson_depth, N, 1.0 / s.ndir);
+  Anderson anderson(run.anderson_depth, N, 1.0 / s.ndir, ranks);
   const std::size_t M = pack.size();
   // x: the iterate (flux, then stores); g: the corrected sweep's output; f = g - x.
   Field x(M, 0.0), g(M), f(M), best(M, 0.0);
   gather_stores(s, pack, x);  // the seeds
   double best_err = HUGE_VAL;
   int best_pass = 0, solves = 0;
-  bool nonnegative = std::all_of(q.begin(), q.end(), [](double v) { return v >= 0; }) &&
+  const bool nonnegative = on_every_rank(ranks, std::all_of(q.begin(), q.end(), [](double v) { return v >= 0; }) &&
                      std::all_of(s.sigs.begin(), s.sigs.end(), [](double v) { return v >= 0; }) &&
-                     std::all_of(s.sigt.begin(), s.sigt.end(), [](double v) { return v >= 0; });
+                     std::all_of(s.sigt.begin(), s.sigt.end(), [](double v) { return v >= 0; }));
   // Plain passes take over from the best iterate reached, once, saying why.
   auto fall_back = [&](const std::string& why) {
     warn(run.files, "kvar3d: attenzione: " + why + "; si prosegue con l'iterazione semplice dal flusso migliore");
@@ -236,7 +251,7 @@ bool accelerated_passes(State& s, Run& run, const Field& q) {
     // fixed point found is not the problem's (it multiplies, sigma_s/sigma_t
     // >= 1 somewhere, and has no steady state the plain passes could reach).
     if (end == End::converged && nonnegative &&
-        std::any_of(s.phi.begin(), s.phi.end(), [](double v) { return v < 0; })) {
+        !on_every_rank(ranks, std::none_of(s.phi.begin(), s.phi.end(), [](double v) { return v < 0; }))) {
       r.converged = false;
       int i, j, k;
       const double ratio = largest_scattering_ratio(s, run, i, j, k);

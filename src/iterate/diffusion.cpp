@@ -1,4 +1,5 @@
 #include "iterate/diffusion.h"
+#include "iterate/diffusion_ranks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -141,9 +142,47 @@ void vcycle(std::vector<DiffusionLevel>& lv, std::size_t L) {
   relax(l, 0);
 }
 
+// A run split over ranks: couples the cells on each side edge of the part
+// with the cells beyond it, whose diffusion coefficients the neighbouring
+// parts send. Both sides of an edge work out the same coupling from the
+// same numbers (the face's area as the product of its two widths), so the
+// operator over ranks stays symmetric.
+template <class Coef>
+void couple_edges(Diffusion& d, const State& s, const Ranks& r, Coef&& D) {
+  DiffusionLevel& l = d.levels[0];
+  const Part& p = s.part;
+  Field own(s.cells(), 0.0);
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) own[s.cel(i, j, k)] = D(i, j, k);
+  const std::array<std::vector<double>, 4> beyond = beyond_edges(s, r, own);
+  for (int side = 0; side < 4; ++side) {
+    Field& e = d.edge[std::size_t(side)];
+    const std::vector<double>& Dn = beyond[std::size_t(side)];
+    e.clear();
+    if (Dn.empty()) continue;
+    const bool xside = side < 2, high = side % 2 == 1;
+    // The width across the edge of the cell beyond it, from the whole mesh's edges.
+    const double hn = xside ? (high ? p.xe[p.i0 + s.nx + 2] - p.xe[p.i0 + s.nx + 1] : p.xe[p.i0 + 1] - p.xe[p.i0])
+                            : (high ? p.ye[p.j0 + s.ny + 2] - p.ye[p.j0 + s.ny + 1] : p.ye[p.j0 + 1] - p.ye[p.j0]);
+    e.resize(Dn.size());
+    std::size_t m = 0;
+    for (int k = 1; k <= s.nz; ++k)
+      for (int u = 1; u <= (xside ? s.ny : s.nx); ++u, ++m) {
+        const int i = xside ? (high ? s.nx : 1) : u, j = xside ? u : (high ? s.ny : 1);
+        const std::size_t c = s.cel(i, j, k);
+        const double hx = s.xe[i + 1] - s.xe[i], hy = s.ye[j + 1] - s.ye[j], hz = s.ze[k + 1] - s.ze[k];
+        const double area = xside ? hy * hz : hx * hz, h = xside ? hx : hy;
+        const double G = area / (h / (2 * own[c]) + hn / (2 * Dn[m]));
+        e[m] = G;
+        l.a[c] += G;
+      }
+  }
+}
+
 }  // namespace
 
-void setup_diffusion(Diffusion& d, const State& s) {
+void setup_diffusion(Diffusion& d, const State& s, const Ranks& r) {
   d.levels.clear();
   d.levels.emplace_back();
   DiffusionLevel& l = d.levels[0];
@@ -186,11 +225,17 @@ void setup_diffusion(Diffusion& d, const State& s) {
             l.a[c + step[a]] += G;
           }
           // The low and the high face of the box: Marshak (outflow phi / 2)
-          // unless reflecting.
-          if (idx[a] == 1 && s.bc[2 * a + 1] >= 0) l.a[c] += area / (half + 2);
-          if (idx[a] == n[a] && s.bc[2 * a + 2] >= 0) l.a[c] += area / (half + 2);
+          // unless reflecting. A part's side edge inside the box is none.
+          if (idx[a] == 1 && s.bc[2 * a + 1] >= 0 && s.part.has_face(2 * a)) l.a[c] += area / (half + 2);
+          if (idx[a] == n[a] && s.bc[2 * a + 2] >= 0 && s.part.has_face(2 * a + 1)) l.a[c] += area / (half + 2);
         }
       }
+  if (s.part.split()) {
+    couple_edges(d, s, r, D);
+    d.p.assign(N, 0.0);
+    d.ranks = make_rank_solver(d, s, r);
+    return;
+  }
   while (d.levels.back().n[0] > 2 || d.levels.back().n[1] > 2 || d.levels.back().n[2] > 2) {
     DiffusionLevel c;
     coarsen(d.levels.back(), c);
@@ -222,6 +267,7 @@ void solve_diffusion(Diffusion& d, const Field& b, Field& x, double rtol, int ma
   Field &r = l.b, &z = l.x, &q = l.r, &p = d.p;
   x.assign(N, 0.0);
   scale_by_volume(d, b, r);
+  if (d.ranks) return solve_over_ranks(d, r, x, rtol, maxit);
   const double r0 = std::sqrt(plane_sum(l.n, [&](std::size_t c) { return r[c] * r[c]; }));
   d.iterations = 0;
   if (r0 == 0) return;

@@ -55,8 +55,10 @@ struct Run {
 
 // The plain iteration's own remedies for a cycle are for the modes that
 // change the iteration anyway: the default run keeps the plain passes as
-// they are. The frozen fix-up is the plain sweep's, which sweeps one process.
-inline bool may_break_cycles(const Run& run) { return (run.relative || run.accelerate) && !run.ranks.many(); }
+// they are. The frozen fix-up is the plain sweep's, which sweeps one
+// process: over ranks a cycle that a restart does not break ends the run.
+inline bool may_break_cycles(const Run& run) { return run.relative || run.accelerate; }
+inline bool may_freeze(const Run& run) { return may_break_cycles(run) && !run.ranks.many(); }
 
 // True when a signal asked the run to stop.
 bool stop_asked(const Run& run);

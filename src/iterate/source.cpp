@@ -150,15 +150,15 @@ void source_iteration(State& s, Run& run) {
   run.sweeper.freeze = false;
   r.times.sweeps = 0;
   if (!run.accelerate) {
-    plain_passes(s, run, q, may_break_cycles(run) ? OnCycle::freeze : OnCycle::warn);
+    plain_passes(s, run, q, may_freeze(run) ? OnCycle::freeze : OnCycle::warn);
     return;
   }
   if (accelerated_passes(s, run, q)) return;
   // The accelerated iteration gave way: plain passes from its best flux, then
-  // from zero, and last with the fix-up frozen.
+  // from zero, and last with the fix-up frozen (over ranks, ended).
   if (plain_passes(s, run, q, may_break_cycles(run) ? OnCycle::restart : OnCycle::warn)) return;
   seed(s, q);
-  plain_passes(s, run, q, OnCycle::freeze);
+  plain_passes(s, run, q, may_freeze(run) ? OnCycle::freeze : OnCycle::warn);
 }
 
 }  // namespace kvar

@@ -13,6 +13,7 @@
 
 #include "input/check.h"
 #include "input/deck.h"
+#include "iterate/diffusion.h"
 #include "iterate/pass.h"
 #include "iterate/particle_balance.h"
 #include "iterate/remaining.h"
@@ -133,7 +134,7 @@ int outcome(Job& job) {
 void open_run(Job& job) {
   const Options& opt = job.opt;
   const Ranks& ranks = job.run.ranks;
-  const char* what = opt.accelerate ? "--accelerate" : opt.plain ? "--sweep=plain" : nullptr;
+  const char* what = opt.accelerate && !diffusion_over_ranks() ? "--accelerate" : opt.plain ? "--sweep=plain" : nullptr;
   if (ranks.many() && what)
     throw Failure{std::string("kvar3d: ") + what + " non è disponibile con più processi MPI (" +
                       std::to_string(ranks.size) + "): lanciare kvar3d con un solo processo per usarlo",

@@ -251,6 +251,48 @@ void sum_of_all(const Ranks& r, std::vector<double>& v) {
   }
 }
 
+std::array<std::vector<double>, 4> beyond_edges(const State& s, const Ranks& r, const Field& v) {
+  std::array<std::vector<double>, 4> got;
+  const Part& p = s.part;
+  if (r.size == 1 || p.idle) return got;
+  // The neighbour across each side edge, or none.
+  const int next[4] = {p.cx > 0 ? r.rank - 1 : -1, p.cx + 1 < p.px ? r.rank + 1 : -1,
+                       p.cy > 0 ? r.rank - p.px : -1, p.cy + 1 < p.py ? r.rank + p.px : -1};
+  auto edge = [&](int side) {
+    std::vector<double> e;
+    if (side < 2) {
+      const int i = side == 0 ? 1 : s.nx;
+      for (int k = 1; k <= s.nz; ++k)
+        for (int j = 1; j <= s.ny; ++j) e.push_back(v[s.cel(i, j, k)]);
+    } else {
+      const int j = side == 2 ? 1 : s.ny;
+      for (int k = 1; k <= s.nz; ++k)
+        for (int i = 1; i <= s.nx; ++i) e.push_back(v[s.cel(i, j, k)]);
+    }
+    return e;
+  };
+#if defined(KVAR_MPI)
+  for (int side = 0; side < 4; ++side) {
+    // Sends this part's own edge on `side` across it and receives the
+    // neighbour's from the opposite side's partner: each side in turn, so
+    // that every rank is in the same exchange at once.
+    const int opposite = side ^ 1;
+    std::vector<double> mine = edge(side);
+    std::vector<double>& theirs = got[std::size_t(opposite)];
+    if (next[opposite] >= 0) theirs.resize(opposite < 2 ? std::size_t(s.ny) * std::size_t(s.nz)
+                                                        : std::size_t(s.nx) * std::size_t(s.nz));
+    MPI_Sendrecv(mine.data(), next[side] >= 0 ? int(mine.size()) : 0, MPI_DOUBLE,
+                 next[side] >= 0 ? next[side] : MPI_PROC_NULL, 40 + side, theirs.data(), int(theirs.size()),
+                 MPI_DOUBLE, next[opposite] >= 0 ? next[opposite] : MPI_PROC_NULL, 40 + side, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE);
+  }
+#else
+  (void)next;
+  (void)edge;
+#endif
+  return got;
+}
+
 void range_of_all(const Ranks& r, double mine, double& lo, double& hi) {
   std::vector<double> all(std::size_t(r.size));
   allgather_bytes(r, &mine, sizeof mine, all.data());

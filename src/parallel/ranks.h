@@ -6,6 +6,7 @@
 // through together(), so that all ranks stop at the same place.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ void sum_counts(DeckNotes& notes, const Ranks& r);
 
 // Sums of every rank, added in rank order (each rank's `v` in place).
 void sum_of_all(const Ranks& r, std::vector<double>& v);
+// The values of a cell field on the cells of this part next to each of its
+// side edges, as the part across that edge holds them: [0] beyond x low,
+// [1] beyond x high (y fastest, then z), [2] beyond y low, [3] beyond y
+// high (x fastest, then z). Empty where the box ends there.
+std::array<std::vector<double>, 4> beyond_edges(const State& s, const Ranks& r, const Field& v);
 // The smallest and the largest of a value over the ranks.
 void range_of_all(const Ranks& r, double mine, double& lo, double& hi);
 
