@@ -39,8 +39,10 @@ std::string everything(const kt::Result& r, const kt::Scratch& dir, const std::v
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // Runs the deck in one process and under 1 to 4 ranks and compares.
+// `env` goes before mpirun (the ranks inherit it).
 void same_over_ranks(const std::string& name, const std::string& deck, const std::string& args = "",
-                     const std::vector<std::string>& extra = {}, std::vector<int> ranks = {1, 2, 3, 4}) {
+                     const std::vector<std::string>& extra = {}, std::vector<int> ranks = {1, 2, 3, 4},
+                     const std::string& env = "") {
   kt::Scratch one;
   kt::spit(one.at("kvar3d.dat"), deck);
   const kt::Result r1 = kt::run_program(one.path, args, alone);
@@ -49,7 +51,7 @@ void same_over_ranks(const std::string& name, const std::string& deck, const std
   for (int n : ranks) {
     kt::Scratch many;
     kt::spit(many.at("kvar3d.dat"), deck);
-    const kt::Result rn = kt::run_program(many.path, args, mpirun(n));
+    const kt::Result rn = kt::run_program(many.path, args, env + mpirun(n));
     EXPECT_EQ(everything(rn, many, extra), want) << name << ": " << n << " ranks\n" << rn.err;
     // A refusal's message comes first, once; mpirun may add its own after it.
     if (r1.status != 0) {
@@ -142,6 +144,30 @@ TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
                   {"kvar3d.det"}, {2, 3});
   same_over_ranks("first collision, mirrors on two axes", box("8", "-1.0 0.0 -1.0 0.0 -1.0 0.0").text(),
                   "--first-collision=3 --images=1", {}, {4});
+}
+
+TEST(MpiRuns, ThreadsWithinRanks) {
+  // OMP_NUM_THREADS workers sweep each rank's part, and whichever worker
+  // reaches a block passes its faces on: the same bytes as one process.
+  Deck wide;  // rows enough for several groups of columns a worker
+  wide.sizes = "2 1 2 6";
+  wide.xint = {"3.0 6", "6.0 9"};
+  wide.yint = {"12.0 24"};
+  wide.zint = {"2.0 4", "4.0 6"};
+  wide.background = "1.0 0.8 0.0";
+  wide.regions = {"0.0 3.0 0.0 4.0 0.0 2.0 1.0 0.5 1.0", "5.0 -1.0 6.0 0.0 2.0 6.0 0.01 0.0 0.0"};
+  wide.faces = "-1.0 0.0 -1.0 0.0 0.0 -1.0";
+  wide.tol = "1.0E-4";
+  for (const char* threads : {"2", "3"}) {
+    const std::string env = std::string("OMP_NUM_THREADS=") + threads + " ";
+    same_over_ranks(std::string("threads ") + threads, wide.text(), "", {}, {2, 3}, env);
+    same_over_ranks(std::string("blocks, threads ") + threads, box("8", "-1.0 0.0 0.0 -1.0 0.0 0.0").text(),
+                    "--zblocks=5", {}, {4}, env);
+  }
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), wide.text());
+  const kt::Result r = kt::run_program(dir.path, "--summary", "OMP_NUM_THREADS=2 " + mpirun(2));
+  EXPECT_NE(r.err.find("blocchi lungo z, 2 thread per processo)"), std::string::npos) << r.err;
 }
 
 TEST(MpiRuns, RefusalsTouchNothing) {

@@ -178,6 +178,7 @@ void read_problem(Job& job) {
   });
   job.halo = make_halo(job.s, ranks);
   job.run.sweeper.link = link_of(job.halo.get());
+  if (ranks.many()) job.run.sweeper.threads = rank_workers(ranks);
 }
 
 // First collision: the uncollided flux traced along rays, and the collided
@@ -228,7 +229,8 @@ void measure(Job& job) {
   if (!job.opt.summary) return;
   const Part& p = job.s.part;
   Resources& res = job.run.rec.res;
-  res = {job.run.ranks.size, p.px, p.py, sweep_blocks(job.s, job.run.sweeper), 0, 0};
+  res = {job.run.ranks.size, p.px, p.py, sweep_blocks(job.s, job.run.sweeper),
+         sweep_workers(job.s, job.run.sweeper), 0, 0};
   range_of_all(job.run.ranks, peak_memory(), res.memory_lo, res.memory_hi);
 }
 

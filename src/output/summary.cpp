@@ -77,7 +77,9 @@ std::string summary_text(const State& s, const Record& rec, bool collided) {
        " spazzate)\n";
   if (res.ranks > 1)
     o += "  processi MPI: " + std::to_string(res.ranks) + " (griglia " + std::to_string(res.px) + " x " +
-         std::to_string(res.py) + ", " + std::to_string(res.zblocks) + " blocchi lungo z); memoria di picco per processo da " +
+         std::to_string(res.py) + ", " + std::to_string(res.zblocks) + " blocchi lungo z" +
+         (res.workers > 1 ? ", " + std::to_string(res.workers) + " thread per processo" : std::string()) +
+         "); memoria di picco per processo da " +
          f("%.1f", res.memory_lo / 1e6) + " a " + f("%.1f", res.memory_hi / 1e6) + " MB\n";
   else
     o += "  memoria di picco: " + f("%.1f", res.memory_hi / 1e6) + " MB\n";

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include <omp.h>
+
 #if defined(KVAR_MPI)
 #include <mpi.h>
 #endif
@@ -95,10 +97,12 @@ std::vector<std::vector<double>> gather_to_first(const Ranks& r, const std::vect
 Ranks start_ranks([[maybe_unused]] int& argc, [[maybe_unused]] char**& argv) {
   Ranks r;
 #if defined(KVAR_MPI)
-  // Only the thread that started the run calls MPI: a run over several
-  // ranks sweeps each part with one worker.
+  // The sweep's workers pass the faces of their blocks to the neighbours
+  // themselves, two at once at times (one receiving a block's faces while
+  // another sends the block before's).
   int given = 0;
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &given);
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &given);
+  r.threaded = given >= MPI_THREAD_MULTIPLE;
   MPI_Comm_rank(MPI_COMM_WORLD, &r.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &r.size);
   if (r.rank != 0) {
@@ -291,6 +295,12 @@ std::array<std::vector<double>, 4> beyond_edges(const State& s, const Ranks& r, 
   (void)edge;
 #endif
   return got;
+}
+
+int rank_workers(const Ranks& r) {
+  const char* env = std::getenv("OMP_NUM_THREADS");
+  if (!r.threaded || !env || !*env) return 1;
+  return std::max(1, omp_get_max_threads());
 }
 
 void range_of_all(const Ranks& r, double mine, double& lo, double& hi) {

@@ -22,6 +22,7 @@ namespace kvar {
 struct Ranks {
   int rank = 0, size = 1;
   int err_fd = 2;  // this rank's own standard error (the other ranks' stdout and stderr go to /dev/null)
+  bool threaded = false;  // MPI lets any thread of a rank call it, so a rank's sweep may take several workers
   bool speaks() const { return rank == 0; }
   bool many() const { return size > 1; }  // the run is split over ranks
 };
@@ -96,6 +97,11 @@ State whole_mesh(const State& s);
 // set and the controls, and the cell data sigt, sigs, qext and phi (no face
 // stores). Other ranks get an empty state.
 State gather_whole(const State& s, const Ranks& r);
+
+// The sweep workers of each rank in a run over ranks: OMP_NUM_THREADS when
+// it is set and MPI takes calls from any thread, else one (so that ranks
+// placed one per core do not crowd each other).
+int rank_workers(const Ranks& r);
 
 // Peak resident memory of this process, in bytes.
 double peak_memory();

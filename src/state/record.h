@@ -28,6 +28,7 @@ struct Times {
 // The processes of the run and the memory they took.
 struct Resources {
   int ranks = 1, px = 1, py = 1, zblocks = 1;  // over ranks: the grid of parts and the blocks along z
+  int workers = 1;                             // and the sweep workers of a rank
   double memory_lo = 0, memory_hi = 0;         // peak resident bytes, smallest and largest over the ranks
 };
 

@@ -61,7 +61,8 @@ int sweep_workers(const State& s, const Sweeper& sw) {
   // A sweep of fewer than a million cell-directions takes about a millisecond
   // on one core: sharing it saves less than the hand-overs cost.
   const double work = double(s.cells()) * s.ndir;
-  if (sw.link.over_ranks()) return 1;  // the neighbours' faces come and go between blocks, through one worker
+  // Over ranks the program sets the workers of each rank (rank_workers).
+  if (sw.link.over_ranks()) return std::max(1, std::min({sw.threads, fast::maxw, s.ny}));
   int want = sw.threads > 0 ? sw.threads : work < 1e6 ? 1 : omp_get_max_threads();
   return std::max(1, std::min({want, fast::maxw, s.ny}));
 }
@@ -357,7 +358,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
       kern(p, w);
       team_barrier(team);
     }
-    if (sw.link.finish) sw.link.finish(sw.link.halo);
+    if (sw.link.finish && w == 0) sw.link.finish(sw.link.halo);  // the last barrier is behind every send
     move([&](std::size_t c, std::size_t e, int n) {
       for (int k = 0; k < n; ++k) s.phi[e + std::size_t(k) * step_k] = fw.pk[c + std::size_t(k)];
     });
