@@ -228,10 +228,33 @@ TEST(Trust, CycleEndsFrozenOrAfterMaxPassesWithItsFiles) {
   EXPECT_LT(largest_difference(cut_values(fast), cut_values(plain)), 0.1);
 }
 
+TEST(Trust, CycleThatDoesNotRepeatFreezesAfterTheStall) {
+  // The benchmark's problem 1 with scattering at cells of about 4 cm: the
+  // fix-up keeps the passes from zero wandering without a period. After
+  // 1,000 passes without a new low the fix-up freezes, and the run ends
+  // converged (it ended unconverged there before).
+  Deck d;
+  d.sizes = "1 1 1 8";
+  d.xint = d.yint = d.zint = {"100.0 24"};
+  d.background = "0.1 0.05 0.0";
+  d.regions = {"0.0 50.0 0.0 50.0 0.0 50.0 1.0E-4 5.0E-5 0.0", "0.0 10.0 0.0 10.0 0.0 10.0 0.1 0.05 1.0"};
+  d.faces = "-1.0E-30 0.0 -1.0E-30 0.0 -1.0E-30 0.0";
+  d.tol = "1.0E-6";
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  const kt::Result r = kt::run_program(dir.path, "--accelerate --quiet");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("si riparte da zero"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("da 1000 iterazioni semplici Errphi non scende"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fix-up congelato dall'iterazione"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("il ciclo non si spezza"), std::string::npos) << r.err;
+}
+
 TEST(Trust, CycleThatCannotBeBrokenEndsTheRun) {
   // The cycling deck in a mode that breaks cycles, with no freeze allowed
-  // (as when the passes never repeat): no new low for stall_limit passes
-  // ends the passes there, unconverged, instead of at the pass limit.
+  // (as when frozen passes do not settle either, or over ranks): no new low
+  // for stall_limit passes ends the passes there, unconverged, instead of
+  // at the pass limit.
   kt::Scratch dir;
   kt::Problem p(dir.path, cycling_duct().text());
   build_ordinates(p.s, p.run.files);

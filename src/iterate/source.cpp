@@ -49,7 +49,9 @@ double largest_relative_difference(const Field& a, const Field& b) {
 // cycle, passes without a new low for cycle_limit passes start again from
 // zero (after the accelerated iteration: a restart costs at most a plain
 // run), or, when their Errphi repeats too, freeze the fix-up (which changes
-// the problem); false says that the caller is to start them from zero.
+// the problem); passes that wander without a period freeze it after
+// stall_limit passes without a new low. False says that the caller is to
+// start them from zero.
 bool plain_passes(State& s, Run& run, const Field& q, OnCycle on_cycle) {
   Record& r = run.rec;
   double errmin = HUGE_VAL, errlast = HUGE_VAL;
@@ -75,7 +77,7 @@ bool plain_passes(State& s, Run& run, const Field& q, OnCycle on_cycle) {
       errmin = r.errphi;
       itmin = r.iter;
     } else if (on_cycle != OnCycle::warn && r.iter - itmin >= run.cycle_limit &&
-               (on_cycle == OnCycle::restart || periodic(r))) {
+               (on_cycle == OnCycle::restart || periodic(r) || r.iter - itmin >= run.stall_limit)) {
       const std::string stalled = "da " + std::to_string(r.iter - itmin) + " iterazioni semplici Errphi non scende "
                                   "sotto " + short_e(errmin) + " (iterazione " + std::to_string(itmin) + ")";
       if (on_cycle == OnCycle::restart) {
