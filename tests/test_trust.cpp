@@ -8,10 +8,13 @@
 #include <sstream>
 
 #include "common.h"
+#include "iterate/pass.h"
 #include "iterate/source.h"
+#include "sweep/sweep.h"
 #include "quadrature/ordinates.h"
 
 using kt::Deck;
+using namespace kvar;
 
 namespace {
 
@@ -248,6 +251,38 @@ TEST(Trust, CycleThatDoesNotRepeatFreezesAfterTheStall) {
   EXPECT_NE(r.err.find("da 1000 iterazioni semplici Errphi non scende"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("fix-up congelato dall'iterazione"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("il ciclo non si spezza"), std::string::npos) << r.err;
+}
+
+TEST(Trust, FrozenSweepsKeepThePlainAnswer) {
+  // Where the plain passes converge with the fix-up at work (cells of one to
+  // thirty mean free paths), frozen sweeps from their answer stay on it to
+  // the bit: the axes the fix-up switches there are the ones a freeze holds.
+  Deck d;
+  d.sizes = "1 1 1 8";
+  d.xint = {"7.0 7"};
+  d.yint = {"6.0 6"};
+  d.zint = {"9.0 9"};
+  d.background = "1.0 0.5 1.0";
+  d.regions = {"2.0 4.0 2.0 4.0 2.0 5.0 30.0 1.0 0.0"};
+  d.faces = "0.0 0.0 0.0 -1.0 0.0 0.0";
+  d.tol = "1.0E-12";
+  kt::Scratch dir;
+  kt::Problem p(dir.path, d.text());
+  build_ordinates(p.s, p.run.files);
+  source_iteration(p.s, p.run);
+  ASSERT_TRUE(p.run.rec.converged);
+  const Field& q = fixed_source(p.s, p.run);
+  update_source(p.s, q);
+  State plain = p.s, frozen = p.s;
+  PlainWork pw_plain, pw_frozen;
+  for (int n = 1; n <= 3; ++n) {
+    sweep_plain(plain, p.run.files, pw_plain);
+    sweep_plain(frozen, p.run.files, pw_frozen, true);
+    EXPECT_EQ(frozen.phi, plain.phi) << "sweep " << n;
+    update_source(plain, q);
+    update_source(frozen, q);
+  }
+  EXPECT_GT(frozen_count(pw_frozen), 0);
 }
 
 TEST(Trust, CycleThatCannotBeBrokenEndsTheRun) {
