@@ -15,6 +15,9 @@
 //                                     cell steps per second, nanoseconds a step
 //   kvar_bench ranks                  (an MPI build) whole runs in one process and over 1 and 2
 //                                     MPI ranks: time, grind time and memory per rank
+//
+// With KVAR_BENCH_DIR set, each deck's folder (with the files of its last
+// run) is kept there, one folder a deck.
 #include <omp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -522,7 +525,10 @@ int main(int argc, char** argv) {
       if (std::find(only.begin(), only.end(), d.name) != only.end()) picked.push_back(d);
     decks = picked;
   }
-  const fs::path root = fs::temp_directory_path() / ("kvar_bench." + std::to_string(::getpid()));
+  // KVAR_BENCH_DIR keeps the decks and the runs' files there; by default
+  // they go in a scratch folder removed at the end.
+  const char* keep = std::getenv("KVAR_BENCH_DIR");
+  const fs::path root = keep && *keep ? fs::path(keep) : fs::temp_directory_path() / ("kvar_bench." + std::to_string(::getpid()));
   for (const std::string& s : sections) {
     if (s == "sweep") sweep_section(root, decks);
     if (s == "kernels") kernels_section(root, decks);
@@ -532,6 +538,6 @@ int main(int argc, char** argv) {
     if (s == "ranks") ranks_section(root);
     if (s == "robust") robust_section(root, robust_count, robust_seed);
   }
-  fs::remove_all(root);
+  if (!(keep && *keep)) fs::remove_all(root);
   return 0;
 }
