@@ -22,7 +22,7 @@ namespace kvar {
 struct Ranks {
   int rank = 0, size = 1;
   int err_fd = 2;  // this rank's own standard error (the other ranks' stdout and stderr go to /dev/null)
-  bool threaded = false;  // MPI lets any thread of a rank call it, so a rank's sweep may take several workers
+  bool threaded = false;  // OMP_NUM_THREADS asks for several sweep workers a rank, and MPI lets any thread call it
   bool speaks() const { return rank == 0; }
   bool many() const { return size > 1; }  // the run is split over ranks
 };
@@ -99,8 +99,8 @@ State whole_mesh(const State& s);
 State gather_whole(const State& s, const Ranks& r);
 
 // The sweep workers of each rank in a run over ranks: OMP_NUM_THREADS when
-// it is set and MPI takes calls from any thread, else one (so that ranks
-// placed one per core do not crowd each other).
+// it is set above 1 and MPI takes calls from any thread, else one (so that
+// ranks placed one per core do not crowd each other).
 int rank_workers(const Ranks& r);
 
 // Peak resident memory of this process, in bytes.
