@@ -101,7 +101,8 @@ Ranks start_ranks([[maybe_unused]] int& argc, [[maybe_unused]] char**& argv) {
   // workers pass the faces of their blocks to the neighbours themselves, two
   // at once at times (one receiving a block's faces while another sends the
   // block before's). Otherwise only the thread that started the run calls
-  // MPI, which spares the library's locks (5 - 12 % of a run over 2 ranks).
+  // MPI, which spares the library's locks (they cost a run over 2 ranks 5 -
+  // 12 % when the ranks share their cores with other work).
   const char* env = std::getenv("OMP_NUM_THREADS");
   const bool workers = env && std::atoi(env) > 1;
   int given = 0;
