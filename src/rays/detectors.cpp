@@ -83,6 +83,7 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
   Box b;
   if (source_box(m, s, q, b)) {
     pack(m, s, q);
+    unfold_boxes(m, b);
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)
     for (int di = 0; di < nd; ++di) {
       RayCount rc;

@@ -69,6 +69,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   Box b;
   const bool any = source_box(m, w, w.qext, b);
   pack(m, w, w.qext);
+  if (any) unfold_boxes(m, b);
   std::vector<double> gx, gw;
   gauss_legendre(n, gx, gw);
   Field phiu(s.cells(), 0.0);

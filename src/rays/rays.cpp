@@ -69,13 +69,155 @@ inline bool step(const RayMesh& m, Ray& R) {
   return true;
 }
 
-double exit_distance(const double r[3], const double om[3], const Box& b) {
-  double t = HUGE_VAL;
+// The boxes a call's rays may meet (those that touch the bounding box of
+// the rays' segments), copied out of the mesh's, and what the rays gather.
+struct Scratch {
+  std::vector<double> lo[3], hi[3];  // [box] the boxes kept
+  std::vector<RayCell> v;            // [box]
+  std::vector<double> inv[3];        // [ray] 1 / the direction's component (0 where it is 0)
+  std::vector<double> tl, th;        // [box][ray] the ray's stretch in the box, empty where th <= tl
+  std::vector<double> tau;           // [ray] tau where the ray enters the source box under way
+};
+
+// Keeps the boxes of m that touch the box [l, h].
+void keep_boxes(const RayBoxes& B, const double l[3], const double h[3], Scratch& S) {
   for (int a = 0; a < 3; ++a) {
-    if (om[a] > 0) t = std::min(t, (b.hi[a] - r[a]) / om[a]);
-    if (om[a] < 0) t = std::min(t, (b.lo[a] - r[a]) / om[a]);
+    S.lo[a].clear();
+    S.hi[a].clear();
   }
-  return t;
+  S.v.clear();
+  for (std::size_t b = 0; b < B.count(); ++b) {
+    bool meets = true;
+    for (int a = 0; a < 3; ++a) meets = meets && B.lo[a][b] <= h[a] && B.hi[a][b] >= l[a];
+    if (!meets) continue;
+    for (int a = 0; a < 3; ++a) {
+      S.lo[a].push_back(B.lo[a][b]);
+      S.hi[a].push_back(B.hi[a][b]);
+    }
+    S.v.push_back(B.v[b]);
+  }
+}
+
+// Each kept box's stretch of each ray by slab tests: box by box, the rays in
+// vector lanes. A ray with a component 0 gets NaN or infinities here and is
+// done again by along_axis.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void slabs(int nb, int n, const double* const* bl, const double* const* bh, const double* r,
+           const double* const* inv, const double* tmax, double* tl, double* th) {
+  const double* ix = inv[0];
+  const double* iy = inv[1];
+  const double* iz = inv[2];
+  for (int b = 0; b < nb; ++b) {
+    const double lx = bl[0][b] - r[0], hx = bh[0][b] - r[0], ly = bl[1][b] - r[1], hy = bh[1][b] - r[1],
+                 lz = bl[2][b] - r[2], hz = bh[2][b] - r[2];
+    double* L = tl + std::size_t(b) * std::size_t(n);
+    double* H = th + std::size_t(b) * std::size_t(n);
+    for (int k = 0; k < n; ++k) {
+      const double u0 = lx * ix[k], w0 = hx * ix[k], u1 = ly * iy[k], w1 = hy * iy[k], u2 = lz * iz[k], w2 = hz * iz[k];
+      const double a0 = u0 < w0 ? u0 : w0, a1 = u1 < w1 ? u1 : w1, a2 = u2 < w2 ? u2 : w2;
+      const double z0 = u0 < w0 ? w0 : u0, z1 = u1 < w1 ? w1 : u1, z2 = u2 < w2 ? w2 : u2;
+      double lo = a0 > 0 ? a0 : 0, hi = z0 < tmax[k] ? z0 : tmax[k];
+      lo = a1 > lo ? a1 : lo;
+      lo = a2 > lo ? a2 : lo;
+      hi = z1 < hi ? z1 : hi;
+      hi = z2 < hi ? z2 : hi;
+      L[k] = lo;
+      H[k] = hi;
+    }
+  }
+}
+
+// The stretches of ray k, whose direction om has a component 0: along that
+// axis the box holds the ray's line or misses it, as a cell would.
+void along_axis(Scratch& S, int n, int k, const double r[3], const double om[3], double tmax) {
+  for (std::size_t b = 0; b < S.v.size(); ++b) {
+    double lo = 0, hi = tmax;
+    for (int q = 0; q < 3; ++q) {
+      const double bl = S.lo[q][b], bh = S.hi[q][b];
+      if (om[q] != 0) {
+        const double u = (bl - r[q]) / om[q], w = (bh - r[q]) / om[q];
+        lo = std::max(lo, std::min(u, w));
+        hi = std::min(hi, std::max(u, w));
+      } else if (!(bl <= r[q] && r[q] < bh)) {
+        hi = -1;
+      }
+    }
+    S.tl[b * std::size_t(n) + std::size_t(k)] = lo;
+    S.th[b * std::size_t(n) + std::size_t(k)] = hi;
+  }
+}
+
+// Per ray, tau where it enters source box s: the sum of sigt times length
+// over the boxes it meets before s (the boxes do not overlap, so those are
+// the ones it enters first), in the boxes' order. The rays go in vector lanes.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void tau_before(int nb, int n, int s, const double* tl, const double* th, const RayCell* v, double* tau) {
+  const double* Ls = tl + std::size_t(s) * std::size_t(n);
+  for (int k = 0; k < n; ++k) tau[k] = 0;
+  for (int b = 0; b < nb; ++b) {
+    const double* L = tl + std::size_t(b) * std::size_t(n);
+    const double* H = th + std::size_t(b) * std::size_t(n);
+    const double sig = v[b].sig;
+    for (int k = 0; k < n; ++k) tau[k] += H[k] > L[k] && L[k] < Ls[k] ? sig * (H[k] - L[k]) : 0.0;
+  }
+}
+
+// Adds to each ray that meets source box s, unless tau is above 80 where it
+// enters (as the walk stops there), src e^(-tau) (1 - e^(-sigt len)) / sigt.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void add_source(int n, const double* L, const double* H, const double* tau, RayCell c, double* out) {
+  for (int k = 0; k < n; ++k) {
+    const double len = H[k] > L[k] ? H[k] - L[k] : 0.0;
+    double e, em1, f, fm1;
+    exp_neg(tau[k], e, em1);
+    exp_neg(c.sig * len, f, fm1);
+    const double chord = c.sig != 0 ? -fm1 / c.sig : len;
+    out[k] += H[k] > L[k] && tau[k] <= 80 ? c.src * e * chord : 0.0;
+  }
+}
+
+// The number of boxes the rays cross.
+long long crossings(int nb, int n, const double* tl, const double* th) {
+  long long c = 0;
+  for (std::size_t i = 0; i < std::size_t(nb) * std::size_t(n); ++i) c += th[i] > tl[i];
+  return c;
+}
+
+// The integrals of the source along the n rays from r, each up to its tmax,
+// through the boxes kept in S (in the unfolded mesh: the real mesh and the
+// mirror images that hold the rays' segments): every box's stretch of every
+// ray by slab tests, then for each source box, tau where each ray enters it
+// and its term. The source boxes add in their order.
+void cross_boxes(Scratch& S, const double r[3], int n, const double (*om)[3], const double* tmax, double* out,
+                 long long& steps) {
+  const int nb = int(S.v.size());
+  for (int a = 0; a < 3; ++a) S.inv[a].resize(std::size_t(n));
+  double* inv[3] = {S.inv[0].data(), S.inv[1].data(), S.inv[2].data()};
+  for (int k = 0; k < n; ++k)
+    for (int a = 0; a < 3; ++a) inv[a][k] = om[k][a] != 0 ? 1 / om[k][a] : 0;
+  S.tl.resize(std::size_t(nb) * std::size_t(n));
+  S.th.resize(std::size_t(nb) * std::size_t(n));
+  const double* bl[3] = {S.lo[0].data(), S.lo[1].data(), S.lo[2].data()};
+  const double* bh[3] = {S.hi[0].data(), S.hi[1].data(), S.hi[2].data()};
+  slabs(nb, n, bl, bh, r, inv, tmax, S.tl.data(), S.th.data());
+  for (int k = 0; k < n; ++k)
+    if (om[k][0] == 0 || om[k][1] == 0 || om[k][2] == 0) along_axis(S, n, k, r, om[k], tmax[k]);
+  S.tau.resize(std::size_t(n));
+  for (int k = 0; k < n; ++k) out[k] = 0;
+  for (int b = 0; b < nb; ++b) {
+    const RayCell c = S.v[std::size_t(b)];
+    if (c.src == 0) continue;
+    tau_before(nb, n, b, S.tl.data(), S.th.data(), S.v.data(), S.tau.data());
+    const std::size_t at = std::size_t(b) * std::size_t(n);
+    add_source(n, S.tl.data() + at, S.th.data() + at, S.tau.data(), c, out);
+  }
+  steps += crossings(nb, n, S.tl.data(), S.th.data());
 }
 
 }  // namespace
@@ -102,6 +244,95 @@ void pack(RayMesh& m, const State& s, const Field& src) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i, ++n) m.cells[n] = {s.sigt[s.cel(i, j, k)], src[s.cel(i, j, k)]};
+  m.boxes = RayBoxes{};
+}
+
+std::size_t box_limit(const RayMesh& m) { return std::max<std::size_t>(8, std::size_t(m.n[0] + m.n[1] + m.n[2]) / 2); }
+
+namespace {
+
+// The copies of one axis that a box spans, [first, last]: copy c holds
+// [c X, (c + 1) X], mirrored where c is odd; none beyond a face that does
+// not reflect.
+void copies(const RayMesh& m, int a, double lo, double hi, int& first, int& last) {
+  const double X = m.e[a][m.n[a] + 1];
+  first = lo < 0 && m.lo[a] ? int(std::floor(lo / X)) : 0;
+  last = hi > X && m.hi[a] ? int(std::ceil(hi / X)) - 1 : 0;
+}
+
+}  // namespace
+
+bool unfold_boxes(RayMesh& m, const Box& toward) {
+  m.boxes = RayBoxes{};
+  if (m.walk_only) return false;
+  // Per axis of the unfolded mesh: each cell's real cell and its edges.
+  std::vector<int> real[3];
+  std::vector<double> lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    int first, last;
+    copies(m, a, toward.lo[a], toward.hi[a], first, last);
+    const int n = m.n[a];
+    const double X = m.e[a][n + 1];
+    m.reach.lo[a] = first * X;
+    m.reach.hi[a] = (last + 1) * X;
+    for (int c = first; c <= last; ++c)
+      for (int u = 0; u < n; ++u) {
+        const bool even = c % 2 == 0;
+        const int rc = even ? u : n - 1 - u;  // 0-based real cell
+        real[a].push_back(rc);
+        lo[a].push_back(even ? c * X + m.e[a][rc + 1] : c * X + (X - m.e[a][rc + 2]));
+        hi[a].push_back(even ? c * X + m.e[a][rc + 2] : c * X + (X - m.e[a][rc + 1]));
+      }
+  }
+  const int nx = int(real[0].size()), ny = int(real[1].size()), nz = int(real[2].size());
+  const std::size_t limit = box_limit(m);
+  const auto cell = [&](int i, int j, int k) -> const RayCell& {
+    return m.cells[std::size_t(real[0][std::size_t(i)]) +
+                   std::size_t(m.n[0]) * (std::size_t(real[1][std::size_t(j)]) + std::size_t(m.n[1]) * std::size_t(real[2][std::size_t(k)]))];
+  };
+  const auto at = [&](int i, int j, int k) { return std::size_t(i) + std::size_t(nx) * (std::size_t(j) + std::size_t(ny) * std::size_t(k)); };
+  std::vector<char> taken(std::size_t(nx) * std::size_t(ny) * std::size_t(nz), 0);
+  // Greedy: from the first cell not taken, as far as the same cells go along
+  // i, then rows along j, then layers along k.
+  RayBoxes& out = m.boxes;
+  for (int k = 0; k < nz; ++k)
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+        if (taken[at(i, j, k)]) continue;
+        if (out.count() == limit) {
+          out = RayBoxes{};
+          return false;
+        }
+        const RayCell v = cell(i, j, k);
+        const auto same = [&](int ii, int jj, int kk) {
+          const RayCell& c = cell(ii, jj, kk);
+          return !taken[at(ii, jj, kk)] && c.sig == v.sig && c.src == v.src;
+        };
+        const auto row = [&](int i1, int jj, int kk) {
+          for (int ii = i; ii <= i1; ++ii)
+            if (!same(ii, jj, kk)) return false;
+          return true;
+        };
+        int i1 = i, j1 = j, k1 = k;  // the box's last cell along each axis
+        while (i1 + 1 < nx && same(i1 + 1, j, k)) ++i1;
+        while (j1 + 1 < ny && row(i1, j1 + 1, k)) ++j1;
+        const auto layer = [&](int kk) {
+          for (int jj = j; jj <= j1; ++jj)
+            if (!row(i1, jj, kk)) return false;
+          return true;
+        };
+        while (k1 + 1 < nz && layer(k1 + 1)) ++k1;
+        for (int kk = k; kk <= k1; ++kk)
+          for (int jj = j; jj <= j1; ++jj)
+            for (int ii = i; ii <= i1; ++ii) taken[at(ii, jj, kk)] = 1;
+        const int f[3] = {i, j, k}, l[3] = {i1, j1, k1};
+        for (int a = 0; a < 3; ++a) {
+          out.lo[a].push_back(lo[a][std::size_t(f[a])]);
+          out.hi[a].push_back(hi[a][std::size_t(l[a])]);
+        }
+        out.v.push_back(v);
+      }
+  return true;
 }
 
 int cell_of(const double* e, int n, double x) {
@@ -121,6 +352,22 @@ int cell_of(const double* e, int n, double x) {
 // so the rays go in turns, a batch at a time, for their chains to overlap.
 void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, const double (*om)[3], const double* tmax,
            double* out, long long& steps) {
+  // Rays with an end inside the unfolded mesh of the boxes cross boxes.
+  bool boxes = !m.walk_only && m.boxes.count() > 0;
+  double l[3] = {r[0], r[1], r[2]}, h[3] = {r[0], r[1], r[2]};
+  for (int k = 0; k < n && boxes; ++k)
+    for (int a = 0; a < 3; ++a) {
+      const double x = r[a] + tmax[k] * om[k][a];
+      boxes = boxes && std::isfinite(x) && x >= m.reach.lo[a] && x <= m.reach.hi[a];
+      l[a] = std::min(l[a], x);
+      h[a] = std::max(h[a], x);
+    }
+  if (boxes) {
+    thread_local Scratch S;
+    keep_boxes(m.boxes, l, h, S);
+    cross_boxes(S, r, n, om, tmax, out, steps);
+    return;
+  }
   constexpr int batch = 8;
   for (int first = 0; first < n; first += batch) {
     const int nb = std::min(batch, n - first);
@@ -186,33 +433,56 @@ double toward_box(const RayMesh& m, const Box& b, const double r[3], const std::
   // box, which gives the limit of the values from inside.
   bool inside = true;
   for (int a = 0; a < 3; ++a) inside = inside && r[a] >= b.lo[a] && r[a] <= b.hi[a];
-  thread_local std::vector<double> om, dw, tmax, got;
-  om.clear();
-  dw.clear();
-  tmax.clear();
+  bool sees[6];
+  int faces = 0;
   for (int a = 0; a < 3; ++a)
     for (int side = 0; side < 2; ++side) {
       const double plane = side ? b.hi[a] : b.lo[a];
-      if (!inside && !(side ? r[a] > plane : r[a] < plane)) continue;
+      sees[2 * a + side] = (inside || (side ? r[a] > plane : r[a] < plane)) && plane != r[a];
+      faces += sees[2 * a + side];
+    }
+  thread_local std::vector<double> om, dw, tmax, got, us, vs, tu, tv;
+  const std::size_t per = std::size_t(n) * std::size_t(n);
+  om.resize(3 * per * std::size_t(faces));
+  dw.resize(per * std::size_t(faces));
+  tmax.resize(per * std::size_t(faces));
+  us.resize(std::size_t(n));
+  vs.resize(std::size_t(n));
+  tu.resize(std::size_t(n));
+  tv.resize(std::size_t(n));
+  std::size_t at = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int side = 0; side < 2; ++side) {
+      if (!sees[2 * a + side]) continue;
+      const double plane = side ? b.hi[a] : b.lo[a];
       const double d = plane - r[a], ad = std::fabs(d);
-      if (ad == 0) continue;
       const int p = (a + 1) % 3, q = (a + 2) % 3;
       const double al0 = std::atan((b.lo[p] - r[p]) / ad), al1 = std::atan((b.hi[p] - r[p]) / ad);
       const double be0 = std::atan((b.lo[q] - r[q]) / ad), be1 = std::atan((b.hi[q] - r[q]) / ad);
       const double ha = (al1 - al0) / 2, hb = (be1 - be0) / 2, ma = (al1 + al0) / 2, mb = (be1 + be0) / 2;
+      // Where a ray leaves the box, per unit of its unnormalised direction
+      // (+-1, u, v): along a, p and q; the distance is norm times the least.
+      const double ta = std::fabs((d > 0 ? b.hi[a] : b.lo[a]) - r[a]);
       for (int i = 0; i < n; ++i) {
-        const double u = std::tan(ma + ha * x[std::size_t(i)]);
-        for (int j = 0; j < n; ++j) {
-          const double v = std::tan(mb + hb * x[std::size_t(j)]);
-          const double norm = std::sqrt(1 + u * u + v * v);
-          double o[3];
-          o[a] = (d > 0 ? 1 : -1) / norm;
-          o[p] = u / norm;
-          o[q] = v / norm;
-          om.insert(om.end(), o, o + 3);
+        const double u = std::tan(ma + ha * x[std::size_t(i)]), v = std::tan(mb + hb * x[std::size_t(i)]);
+        us[std::size_t(i)] = u;
+        vs[std::size_t(i)] = v;
+        tu[std::size_t(i)] = u > 0 ? (b.hi[p] - r[p]) / u : u < 0 ? (b.lo[p] - r[p]) / u : HUGE_VAL;
+        tv[std::size_t(i)] = v > 0 ? (b.hi[q] - r[q]) / v : v < 0 ? (b.lo[q] - r[q]) / v : HUGE_VAL;
+      }
+      const double sa = d > 0 ? 1 : -1;
+      for (int i = 0; i < n; ++i) {
+        const double u = us[std::size_t(i)], wi = ha * w[std::size_t(i)] * hb, tai = std::min(ta, tu[std::size_t(i)]);
+        for (int j = 0; j < n; ++j, ++at) {
+          const double v = vs[std::size_t(j)];
+          const double norm = std::sqrt(1 + u * u + v * v), in = 1 / norm;
+          double* o = &om[3 * at];
+          o[a] = sa * in;
+          o[p] = u * in;
+          o[q] = v * in;
           // Solid angle of the cell (d alpha d beta) of the face.
-          dw.push_back(ha * w[std::size_t(i)] * hb * w[std::size_t(j)] * (1 + u * u) * (1 + v * v) / (norm * norm * norm));
-          tmax.push_back(exit_distance(r, o, b));
+          dw[at] = wi * w[std::size_t(j)] * (1 + u * u) * (1 + v * v) * (in * in * in);
+          tmax[at] = norm * std::min(tai, tv[std::size_t(j)]);
         }
       }
     }
