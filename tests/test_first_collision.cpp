@@ -3,8 +3,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "common.h"
+#include "rays/first_collision.h"
+#include "rays/rays.h"
 
 using kt::Deck;
 
@@ -247,6 +250,174 @@ TEST(FirstCollision, PointsOnFacesEdgesAndCornersGetTheLimitValue) {
   // The centre of a face of the source cube (the point kernel summed over the
   // cube, as above, gives 0.676).
   EXPECT_NEAR(dets[0].uncollided, 0.676, 0.001);
+}
+
+namespace {
+
+// The uncollided flux of a deck with the rays crossing boxes and walking
+// cells, and what the tracing said of itself.
+struct BothWays {
+  kvar::Field boxes, cells;
+  std::string said_boxes, said_cells;
+};
+
+BothWays both_ways(const std::string& deck, int n, int images = 2) {
+  kt::Scratch dir;
+  kt::Problem p(dir.path, deck);
+  BothWays w;
+  std::vector<std::string> said;
+  p.run.files.said = &said;
+  p.run.trace_cells = false;
+  w.boxes = kvar::uncollided_flux(p.s, n, images, p.run);
+  w.said_boxes = said.empty() ? "" : said.back();
+  p.run.trace_cells = true;
+  w.cells = kvar::uncollided_flux(p.s, n, images, p.run);
+  w.said_cells = said.empty() ? "" : said.back();
+  return w;
+}
+
+// The two are the same flux but for rounding: 1E-12 of the value, or of the
+// largest value for fluxes below 1E-30 of it (where the walk stops mid-box
+// once tau passes 80, the boxes at the box's end).
+void expect_same_flux(const BothWays& w, const std::string& what) {
+  ASSERT_EQ(w.boxes.size(), w.cells.size());
+  double top = 0;
+  for (double v : w.cells) top = std::max(top, std::fabs(v));
+  ASSERT_GT(top, 0) << what;
+  int bad = 0;
+  for (std::size_t c = 0; c < w.cells.size(); ++c) {
+    const double a = w.boxes[c], b = w.cells[c];
+    if (std::fabs(a - b) > 1e-12 * std::max(std::fabs(a), std::fabs(b)) + 1e-30 * top && ++bad <= 3)
+      ADD_FAILURE() << what << ": cell " << c << " boxes " << a << " cells " << b;
+  }
+  EXPECT_EQ(bad, 0) << what;
+}
+
+}  // namespace
+
+TEST(FirstCollision, BoxesGiveTheCellWalksFlux) {
+  // The tracing through boxes of equal cells against the walk from cell to
+  // cell, on the decks where crossing whole boxes can go wrong: mirror images
+  // on one side and on both, voids and ducts with thick walls beside them, a
+  // source of two strengths and one in a void, meshes of unequal cells, and
+  // a shield deep enough that rays stop at tau 80.
+  struct Case {
+    std::string what;
+    std::string deck;
+    int n;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"Kobayashi problem 3 (dog-leg duct, three mirrors)", kt::slurp(bench + "p3i_uniform.dat"), 4});
+  {
+    Deck d;  // a duct past a source of two strengths, x = 0 and y = 0 reflecting
+    d.sizes = "2 3 2 4";
+    d.xint = {"4.0 2", "16.0 7"};
+    d.yint = {"3.0 3", "10.0 4", "7.0 5"};
+    d.zint = {"5.0 5", "15.0 4"};
+    d.background = "0.4 0.0 0.0";
+    d.regions = {"0.0 4.0 3.0 13.0 0.0 20.0 1.0E-4 0.0 0.0", "4.0 20.0 13.0 15.0 0.0 5.0 2.0 0.0 0.0",
+                 "0.0 4.0 0.0 3.0 0.0 5.0 0.4 0.0 1.0", "2.0 4.0 0.0 3.0 0.0 2.0 0.4 0.0 3.0"};
+    d.faces = "-1.0E-30 0.0 -1.0E-30 0.0 0.0 0.0";
+    cases.push_back({"duct, two-strength source", d.text(), 6});
+  }
+  {
+    Deck d;  // a source in a void behind a shield of 100 mean free paths, both x faces reflecting
+    d.sizes = "1 3 1 2";
+    d.xint = {"10.0 5"};
+    d.yint = {"4.0 2", "20.0 5", "6.0 3"};
+    d.zint = {"10.0 5"};
+    d.background = "0.1 0.0 0.0";
+    d.regions = {"0.0 10.0 0.0 4.0 0.0 10.0 0.0 0.0 2.0", "0.0 10.0 4.0 24.0 0.0 10.0 5.0 0.0 0.0"};
+    d.faces = "-1.0E-30 -1.0E-30 -1.0E-30 0.0 0.0 -1.0E-30";
+    cases.push_back({"void source behind a 100-mean-free-path shield", d.text(), 5});
+  }
+  for (const Case& c : cases) {
+    const BothWays w = both_ways(c.deck, c.n);
+    EXPECT_NE(w.said_boxes.find("blocchi uniformi"), std::string::npos) << c.what << ": " << w.said_boxes;
+    EXPECT_NE(w.said_cells.find("passi cella"), std::string::npos) << c.what << ": " << w.said_cells;
+    expect_same_flux(w, c.what);
+  }
+}
+
+TEST(FirstCollision, ManyUnequalCellsWalk) {
+  // Cells that merge into more boxes than a ray would step through cells
+  // (a checkerboard): the rays walk, and say so.
+  Deck d;
+  d.sizes = "1 1 1 2";
+  d.xint = d.yint = d.zint = {"8.0 8"};
+  d.background = "0.2 0.0 0.0";
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j)
+      for (int k = 0; k < 8; ++k)
+        if ((i + j + k) % 2 == 0)
+          d.regions.push_back(std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(j) + " " +
+                              std::to_string(j + 1) + " " + std::to_string(k) + " " + std::to_string(k + 1) +
+                              (i + j + k == 0 ? " 0.3 0.0 1.0" : " 0.3 0.0 0.0"));
+  const BothWays w = both_ways(d.text(), 2);
+  EXPECT_NE(w.said_boxes.find("passi cella"), std::string::npos) << w.said_boxes;
+  for (std::size_t c = 0; c < w.cells.size(); ++c) EXPECT_EQ(w.boxes[c], w.cells[c]) << c;
+}
+
+TEST(FirstCollision, RaysAlongTheMeshPlanes) {
+  // Rays with a direction component 0 (the tracing's own toward the box
+  // never have one, a caller's may): along a plane of cell faces the ray
+  // belongs to the cells above it, in boxes as in the walk.
+  Deck d;
+  d.sizes = "1 1 1 2";
+  d.xint = {"10.0 5"};
+  d.yint = {"10.0 5"};
+  d.zint = {"10.0 5"};
+  d.background = "0.3 0.0 0.0";
+  d.regions = {"0.0 4.0 0.0 4.0 0.0 4.0 0.3 0.0 1.0", "4.0 10.0 4.0 6.0 0.0 10.0 3.0 0.0 0.0",
+               "6.0 10.0 0.0 4.0 0.0 10.0 1.0E-4 0.0 0.0"};
+  d.faces = "-1.0E-30 0.0 -1.0E-30 0.0 0.0 0.0";
+  kt::Scratch dir;
+  kt::Problem p(dir.path, d.text());
+  kvar::RayMesh m = kvar::ray_mesh(p.s, 2);
+  kvar::Box b;
+  ASSERT_TRUE(kvar::source_box(m, p.s, p.s.qext, b));
+  kvar::pack(m, p.s, p.s.qext);
+  ASSERT_TRUE(kvar::unfold_boxes(m, b));
+  const double s2 = std::sqrt(0.5);
+  const double om[][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {-s2, -s2, 0}, {0, -s2, -s2}, {-s2, 0, s2}};
+  const int nr = int(sizeof om / sizeof om[0]);
+  // From cell centres, from a plane of faces (y = 4), and from a cell edge (x = 6, z = 2).
+  const double from[][3] = {{9, 5, 3}, {7, 4, 1}, {6, 3, 2}, {9, 9, 9}};
+  for (const auto& r : from) {
+    int c0[3];
+    for (int a = 0; a < 3; ++a) c0[a] = kvar::cell_of(m.e[a], m.n[a], r[a]);
+    std::vector<double> tmax(nr), got(nr), walked(nr);
+    for (int k = 0; k < nr; ++k) {  // to the far side of the source box's images
+      double t = HUGE_VAL;
+      for (int a = 0; a < 3; ++a)
+        if (om[k][a] != 0) t = std::min(t, ((om[k][a] > 0 ? b.hi[a] : b.lo[a]) - r[a]) / om[k][a]);
+      tmax[std::size_t(k)] = t;
+    }
+    long long steps = 0;
+    m.walk_only = false;
+    kvar::trace_rays(m, r, c0, nr, om, tmax.data(), got.data(), steps);
+    m.walk_only = true;
+    kvar::trace_rays(m, r, c0, nr, om, tmax.data(), walked.data(), steps);
+    for (int k = 0; k < nr; ++k)
+      EXPECT_NEAR(got[std::size_t(k)], walked[std::size_t(k)], 1e-13 * walked[std::size_t(k)])
+          << "from (" << r[0] << ", " << r[1] << ", " << r[2] << ") ray " << k;
+  }
+}
+
+TEST(Rays, ExpNegIsTheLibrarysWithinAFewUlps) {
+  // The rays' branch-free e^(-x) and e^(-x) - 1 against std::exp and
+  // std::expm1, over the arguments the tracing meets (tau up to 80, sigt
+  // times a length anywhere from 0 to past the underflow).
+  std::mt19937_64 g(7);
+  std::vector<double> xs = {0, 1e-300, 1e-17, 1e-9, 0.34657359, 0.34657360, 0.5, 1, 2, 10, 80, 700, 745, 1e300};
+  for (int n = 0; n < 100000; ++n) xs.push_back(std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(g), int(g() % 70) - 60));
+  for (double x : xs) {
+    double e, em1;
+    kvar::exp_neg(x, e, em1);
+    const double xe = std::min(x, 700.0);
+    EXPECT_NEAR(e, std::exp(-xe), 4e-16 * std::exp(-xe)) << x;
+    EXPECT_NEAR(em1, std::expm1(-xe), 4e-16 * std::fabs(std::expm1(-xe)) + 1e-300) << x;
+  }
 }
 
 TEST(FirstCollision, SameBytesForAnyThreadCount) {

@@ -43,6 +43,7 @@ struct Run {
   // The signal that asked the run to stop (0: none), set by the program's
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;
+  bool trace_cells = false;  // rays walk cell by cell, not box by box (--trace=cells)
   bool relative = false;  // the change of a pass is relative to phi (--relative)
   bool history = false;   // keep every pass's Errphi in rec.history (a program that runs the solver)
   // The accelerated iteration (--accelerate) and its settings.

@@ -83,6 +83,7 @@ void configure(Job& job, const Ranks& ranks) {
   job.run.stop = &stop_signal;
   job.run.accelerate = opt.accelerate;
   job.run.relative = opt.relative;
+  job.run.trace_cells = opt.trace_cells;
   if (opt.max_passes > 0) job.run.pass_limit = opt.max_passes;
   Sweeper& sw = job.run.sweeper;
   sw.plain = opt.plain;

@@ -11,8 +11,9 @@ namespace {
 
 const char* const usage =
     "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
-    "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--sweep=fast|plain]\n"
-    "            [--no-limits] [--max-passes=N] [--kernel=portable|sse2|avx2|avx512]\n"
+    "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
+    "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
+    "            [--kernel=portable|sse2|avx2|avx512]\n"
     "            [--ranks=PXxPY] [--zblocks=N] [--quadrature=PxA]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
@@ -59,6 +60,10 @@ const char* const usage =
     "              scrive kvar3d.det: per ogni rivelatore del file (nome x y z per riga)\n"
     "              la cella, il suo phi, il flusso non collidente e il flusso\n"
     "              dell'ultimo volo nel punto\n"
+    "  --trace=boxes|cells\n"
+    "              i raggi della prima collisione e dei rivelatori attraversano blocchi\n"
+    "              uniformi di celle (predefinito, dove i blocchi sono pochi) o le celle\n"
+    "              una per una; danno lo stesso flusso a meno degli arrotondamenti\n"
     "  --sweep=fast|plain\n"
     "              la spazzata veloce (predefinita) o quella semplice, cella per cella\n"
     "              come si legge il bilancio; danno gli stessi bit\n"
@@ -120,6 +125,10 @@ int parse_options(int argc, char** argv, Options& opt) {
     }
     if (arg == "--summary") {
       opt.summary = true;
+      continue;
+    }
+    if (arg == "--trace=cells" || arg == "--trace=boxes") {
+      opt.trace_cells = arg == "--trace=cells";
       continue;
     }
     if (arg == "--sweep=plain" || arg == "--sweep=fast") {

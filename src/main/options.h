@@ -15,6 +15,7 @@ struct Options {
   bool check = false;        // only read the deck and say what it holds
   bool summary = false;      // a summary of the run on standard error at its end
   bool plain = false;        // the plain sweep instead of the fast one (--sweep=plain)
+  bool trace_cells = false;  // rays walk cell by cell (--trace=cells)
   bool no_limits = false;    // memory alone bounds the mesh
   bool accelerate = false;   // the accelerated iteration
   bool relative = false;     // the stopping test on the change relative to phi (--relative)

@@ -57,6 +57,7 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
   const bool first = o.first_collision;
   const int n = o.rays;
   RayMesh m = ray_mesh(s, o.images);
+  m.walk_only = run.trace_cells;
   // The last flight: sigs phi (and Q, unless Q is traced on its own).
   const Field& q = s.qext;
   Field lfsrc(s.cells());
@@ -130,7 +131,7 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char line[256];
-  std::snprintf(line, sizeof line, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi cella, %.2f s", dets.size(),
+  std::snprintf(line, sizeof line, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi (celle o blocchi), %.2f s", dets.size(),
                 rays, steps, secs);
   warn(run.files, line);
   return out;

@@ -69,6 +69,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   Box b;
   const bool any = source_box(m, w, w.qext, b);
   pack(m, w, w.qext);
+  m.walk_only = run.trace_cells;
   if (any) unfold_boxes(m, b);
   std::vector<double> gx, gw;
   gauss_legendre(n, gx, gw);
@@ -110,11 +111,13 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
     steps = (long long)v[2];
   }
   if (!speaks) return phiu;
+  const std::string boxes = "per " + std::to_string(m.boxes.count()) + " blocchi uniformi";
   char line[512];
   std::snprintf(line, sizeof line,
                 "kvar3d: prima collisione: flusso non collidente in %ld celle, %d x %d direzioni per faccia: %lld raggi, "
-                "%lld passi cella, %.2f s con %d thread (%.1f ns per passo per thread)",
-                all_cells, n, n, rays, steps, secs, threads, steps ? secs * threads / double(steps) * 1e9 : 0.0);
+                "%lld passi %s, %.2f s con %d thread (%.1f ns per passo per thread)",
+                all_cells, n, n, rays, steps, m.boxes.count() ? boxes.c_str() : "cella", secs, threads,
+                steps ? secs * threads / double(steps) * 1e9 : 0.0);
   warn(run.files, line);
   return phiu;
 }

@@ -247,7 +247,7 @@ void pack(RayMesh& m, const State& s, const Field& src) {
   m.boxes = RayBoxes{};
 }
 
-std::size_t box_limit(const RayMesh& m) { return std::max<std::size_t>(8, std::size_t(m.n[0] + m.n[1] + m.n[2]) / 2); }
+std::size_t box_limit(const RayMesh& m) { return std::max<std::size_t>(64, 2 * std::size_t(m.n[0] + m.n[1] + m.n[2])); }
 
 namespace {
 
@@ -295,6 +295,7 @@ bool unfold_boxes(RayMesh& m, const Box& toward) {
   // Greedy: from the first cell not taken, as far as the same cells go along
   // i, then rows along j, then layers along k.
   RayBoxes& out = m.boxes;
+  std::size_t sources = 0;
   for (int k = 0; k < nz; ++k)
     for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i) {
@@ -331,6 +332,11 @@ bool unfold_boxes(RayMesh& m, const Box& toward) {
           out.hi[a].push_back(hi[a][std::size_t(l[a])]);
         }
         out.v.push_back(v);
+        sources += v.src != 0;
+        if (sources > source_box_limit) {
+          out = RayBoxes{};
+          return false;
+        }
       }
   return true;
 }
@@ -365,7 +371,9 @@ void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, con
   if (boxes) {
     thread_local Scratch S;
     keep_boxes(m.boxes, l, h, S);
-    cross_boxes(S, r, n, om, tmax, out, steps);
+    constexpr int chunk = 1024;  // rays at a time: the stretches take 16 bytes a ray and box
+    for (int first = 0; first < n; first += chunk)
+      cross_boxes(S, r, std::min(chunk, n - first), om + first, tmax + first, out + first, steps);
     return;
   }
   constexpr int batch = 8;

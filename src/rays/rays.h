@@ -55,13 +55,16 @@ RayMesh ray_mesh(const State& s, int images);
 // rays; the rays walk cell by cell until unfold_boxes.
 void pack(RayMesh& m, const State& s, const Field& src);
 
-// The most boxes the rays cross in place of cells: a box costs about a cell
-// step, and a ray steps through about half the cells of the three axes.
+// The most boxes the rays cross in place of cells: a ray's slab test with a
+// box costs a fraction of a cell step, in vector lanes, and a ray steps
+// through about half the cells of the three axes. Each source box costs
+// another pass over the boxes: at most source_box_limit of them.
 std::size_t box_limit(const RayMesh& m);
+constexpr std::size_t source_box_limit = 16;
 // Merges the packed cells of the mesh and of its mirror images as far as
 // `toward` into boxes of equal sigt and source, greedily (along i, then j,
 // then k); false, leaving the rays to walk, where there would be more than
-// box_limit(m).
+// box_limit(m) boxes or source_box_limit with a source.
 bool unfold_boxes(RayMesh& m, const Box& toward);
 
 // The cell of x along an axis: e[c] <= x < e[c+1], the last cell for x at the far edge.
