@@ -11,8 +11,9 @@
 //   kvar_bench load                   the default run against one thread, with 0, 1 and 2 busy
 //                                     processes beside it
 //   kvar_bench rays [N]               the first collision's tracing alone on the Kobayashi decks
-//                                     (N x N rays a face, default 16), 1 and 2 threads: rays and
-//                                     cell steps per second, nanoseconds a step
+//                                     (N x N rays a face, default 16), the rays crossing uniform
+//                                     boxes and walking cell by cell, 1 and 2 threads: rays per
+//                                     second, nanoseconds a ray, and the walk's time over the boxes
 //   kvar_bench ranks                  (an MPI build) whole runs in one process and over 1 and 2
 //                                     MPI ranks: time, grind time and memory per rank
 //
@@ -364,33 +365,40 @@ void load_section(const fs::path& root) {
 
 void rays_section(const fs::path& root, int n) {
   std::printf("== rays: the uncollided flux traced to every cell centre (--first-collision=%d), best of 3,\n"
-              "   one thread and two; the counts are the same for any thread count\n\n", n);
-  std::printf("%-12s %8s %11s %13s %7s %9s %11s %12s %9s\n", "deck", "cells", "rays", "cell steps", "threads",
-              "seconds", "Mrays/s", "Gsteps/s", "ns/step");
+              "   the rays crossing uniform boxes of cells and walking cell by cell (--trace=cells), one\n"
+              "   thread and two; the counts are the same for any thread count\n\n", n);
+  std::printf("%-12s %8s %6s %11s %13s %7s %9s %9s %9s %7s\n", "deck", "cells", "way", "rays", "steps", "threads",
+              "seconds", "Mrays/s", "ns/ray", "walk/box");
   const std::string dir = std::string(KVAR_SOURCE_DIR) + "/examples/kobayashi/";
   for (const char* name : {"p1i_uniform", "p2i_uniform", "p3i_uniform"}) {
     const Deck d{name, slurp(dir + name + ".dat")};
     Loaded l(folder_for(root, d), d);
     std::vector<std::string> said;
     l.run.files.said = &said;
-    for (int threads : {1, 2}) {
-      double best = HUGE_VAL;
-      long long rays = 0, steps = 0;
-      for (int r = 0; r < 3; ++r) {
-        omp_set_num_threads(threads);
-        said.clear();
-        const double t0 = now();
-        (void)uncollided_flux(l.st, n, 2, l.run);
-        best = std::min(best, now() - t0);
-        // The report: "... in C celle, N x N direzioni per faccia: R raggi, S passi cella, ..."
-        const std::string& t = said.back();
-        const std::size_t p = t.find("faccia: ");
-        std::sscanf(t.c_str() + p + 8, "%lld raggi, %lld passi", &rays, &steps);
+    double boxes[3] = {0, 0, 0};
+    for (const bool cells : {false, true})
+      for (int threads : {1, 2}) {
+        double best = HUGE_VAL;
+        long long rays = 0, steps = 0;
+        l.run.trace_cells = cells;
+        for (int r = 0; r < 3; ++r) {
+          omp_set_num_threads(threads);
+          said.clear();
+          const double t0 = now();
+          (void)uncollided_flux(l.st, n, 2, l.run);
+          best = std::min(best, now() - t0);
+          // The report: "... in C celle, N x N direzioni per faccia: R raggi, S passi ..."
+          const std::string& t = said.back();
+          const std::size_t p = t.find("faccia: ");
+          std::sscanf(t.c_str() + p + 8, "%lld raggi, %lld passi", &rays, &steps);
+        }
+        if (!cells) boxes[threads] = best;
+        char ratio[16] = "";
+        if (cells) std::snprintf(ratio, sizeof ratio, "%.1f", best / boxes[threads]);
+        std::printf("%-12s %8zu %6s %11lld %13lld %7d %9.3f %9.2f %9.1f %7s\n", name, l.st.cells(), cells ? "cells" : "boxes",
+                    rays, steps, threads, best, rays / best / 1e6, best * threads / double(rays) * 1e9, ratio);
+        std::fflush(stdout);
       }
-      std::printf("%-12s %8zu %11lld %13lld %7d %9.3f %11.2f %12.3f %9.2f\n", name, l.st.cells(), rays, steps, threads,
-                  best, rays / best / 1e6, steps / best / 1e9, best * threads / double(steps) * 1e9);
-      std::fflush(stdout);
-    }
   }
   omp_set_num_threads(omp_get_num_procs());
   std::printf("\n");
