@@ -369,7 +369,7 @@ TEST(FirstCollision, RaysAlongTheMeshPlanes) {
   d.zint = {"10.0 5"};
   d.background = "0.3 0.0 0.0";
   d.regions = {"0.0 4.0 0.0 4.0 0.0 4.0 0.3 0.0 1.0", "4.0 10.0 4.0 6.0 0.0 10.0 3.0 0.0 0.0",
-               "6.0 10.0 0.0 4.0 0.0 10.0 1.0E-4 0.0 0.0"};
+               "6.0 10.0 0.0 4.0 0.0 10.0 1.0E-4 0.0 0.0", "8.0 10.0 8.0 10.0 0.0 10.0 0.3 0.0 2.0"};
   d.faces = "-1.0E-30 0.0 -1.0E-30 0.0 0.0 0.0";
   kt::Scratch dir;
   kt::Problem p(dir.path, d.text());
@@ -381,8 +381,9 @@ TEST(FirstCollision, RaysAlongTheMeshPlanes) {
   const double s2 = std::sqrt(0.5);
   const double om[][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {-s2, -s2, 0}, {0, -s2, -s2}, {-s2, 0, s2}};
   const int nr = int(sizeof om / sizeof om[0]);
-  // From cell centres, from a plane of faces (y = 4), and from a cell edge (x = 6, z = 2).
-  const double from[][3] = {{9, 5, 3}, {7, 4, 1}, {6, 3, 2}, {9, 9, 9}};
+  // From cell centres, from a plane of faces (y = 4), from a cell edge (x = 6, z = 2), and from the far
+  // faces x = X and z = Z, along which the rays cross the source column in the last cells.
+  const double from[][3] = {{9, 5, 3}, {7, 4, 1}, {6, 3, 2}, {9, 9, 9}, {10, 9, 5}, {9, 9, 10}};
   for (const auto& r : from) {
     int c0[3];
     for (int a = 0; a < 3; ++a) c0[a] = kvar::cell_of(m.e[a], m.n[a], r[a]);
@@ -401,6 +402,9 @@ TEST(FirstCollision, RaysAlongTheMeshPlanes) {
     for (int k = 0; k < nr; ++k)
       EXPECT_NEAR(got[std::size_t(k)], walked[std::size_t(k)], 1e-13 * walked[std::size_t(k)])
           << "from (" << r[0] << ", " << r[1] << ", " << r[2] << ") ray " << k;
+    if (r[0] == 10 || r[2] == 10) {
+      EXPECT_GT(walked[1], 0) << "along a far face through the source column";
+    }
   }
 }
 

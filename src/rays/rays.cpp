@@ -130,8 +130,9 @@ void slabs(int nb, int n, const double* const* bl, const double* const* bh, cons
 }
 
 // The stretches of ray k, whose direction om has a component 0: along that
-// axis the box holds the ray's line or misses it, as a cell would.
-void along_axis(Scratch& S, int n, int k, const double r[3], const double om[3], double tmax) {
+// axis the box holds the ray's line or misses it, as a cell would (the cell
+// above a plane of faces holds it, the last cell the far face of `top`).
+void along_axis(Scratch& S, int n, int k, const double r[3], const double om[3], double tmax, const Box& top) {
   for (std::size_t b = 0; b < S.v.size(); ++b) {
     double lo = 0, hi = tmax;
     for (int q = 0; q < 3; ++q) {
@@ -140,7 +141,7 @@ void along_axis(Scratch& S, int n, int k, const double r[3], const double om[3],
         const double u = (bl - r[q]) / om[q], w = (bh - r[q]) / om[q];
         lo = std::max(lo, std::min(u, w));
         hi = std::min(hi, std::max(u, w));
-      } else if (!(bl <= r[q] && r[q] < bh)) {
+      } else if (!(bl <= r[q] && (r[q] < bh || (r[q] == bh && bh == top.hi[q])))) {
         hi = -1;
       }
     }
@@ -194,8 +195,8 @@ long long crossings(int nb, int n, const double* tl, const double* th) {
 // mirror images that hold the rays' segments): every box's stretch of every
 // ray by slab tests, then for each source box, tau where each ray enters it
 // and its term. The source boxes add in their order.
-void cross_boxes(Scratch& S, const double r[3], int n, const double (*om)[3], const double* tmax, double* out,
-                 long long& steps) {
+void cross_boxes(Scratch& S, const Box& reach, const double r[3], int n, const double (*om)[3], const double* tmax,
+                 double* out, long long& steps) {
   const int nb = int(S.v.size());
   for (int a = 0; a < 3; ++a) S.inv[a].resize(std::size_t(n));
   double* inv[3] = {S.inv[0].data(), S.inv[1].data(), S.inv[2].data()};
@@ -207,7 +208,7 @@ void cross_boxes(Scratch& S, const double r[3], int n, const double (*om)[3], co
   const double* bh[3] = {S.hi[0].data(), S.hi[1].data(), S.hi[2].data()};
   slabs(nb, n, bl, bh, r, inv, tmax, S.tl.data(), S.th.data());
   for (int k = 0; k < n; ++k)
-    if (om[k][0] == 0 || om[k][1] == 0 || om[k][2] == 0) along_axis(S, n, k, r, om[k], tmax[k]);
+    if (om[k][0] == 0 || om[k][1] == 0 || om[k][2] == 0) along_axis(S, n, k, r, om[k], tmax[k], reach);
   S.tau.resize(std::size_t(n));
   for (int k = 0; k < n; ++k) out[k] = 0;
   for (int b = 0; b < nb; ++b) {
@@ -373,7 +374,7 @@ void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, con
     keep_boxes(m.boxes, l, h, S);
     constexpr int chunk = 1024;  // rays at a time: the stretches take 16 bytes a ray and box
     for (int first = 0; first < n; first += chunk)
-      cross_boxes(S, r, std::min(chunk, n - first), om + first, tmax + first, out + first, steps);
+      cross_boxes(S, m.reach, r, std::min(chunk, n - first), om + first, tmax + first, out + first, steps);
     return;
   }
   constexpr int batch = 8;
