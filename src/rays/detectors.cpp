@@ -131,8 +131,8 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char line[256];
-  std::snprintf(line, sizeof line, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi (celle o blocchi), %.2f s", dets.size(),
-                rays, steps, secs);
+  std::snprintf(line, sizeof line, "kvar3d: rivelatori: %zu punti, %lld raggi, %lld passi (celle o blocchi), %.2f s",
+                dets.size(), rays, steps, secs);
   warn(run.files, line);
   return out;
 }

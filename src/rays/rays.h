@@ -1,12 +1,13 @@
 // The ray tracer: integrals of a cell-wise source times e^(-tau) along
-// straight rays through the tensor mesh, cell by cell. Along a segment of
-// length L in a cell the source s adds s e^(-tau_in) (1 - e^(-sigt L)) / sigt.
+// straight rays through the tensor mesh. Along a segment of length L in a
+// cell the source s adds s e^(-tau_in) (1 - e^(-sigt L)) / sigt. A ray walks
+// cell by cell, or crosses whole boxes of equal cells, where the mesh merges
+// into few (the same sum: a box's cells' terms add up to the box's term).
 // A reflecting face is unfolded into a mirror image of the mesh; where both
 // faces of an axis reflect, the images stop after `images` copies per side.
 // Used by the first-collision mode and by the detectors.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
