@@ -40,7 +40,7 @@
 #include "input/deck.h"
 #include "quadrature/ordinates.h"
 #include "state/state.h"
-#include "iterate/run.h"
+#include "run/run.h"
 #include "iterate/source.h"
 #include "rays/first_collision.h"
 #include "sweep/sweep.h"
@@ -119,6 +119,7 @@ fs::path folder_for(const fs::path& root, const Deck& d) {
 struct Loaded {
   State st;
   Run run;
+  Sweeper sweeper;
   std::FILE* devnull = std::fopen("/dev/null", "w");
   double cd = 0;  // cell-directions of a sweep
   int reps = 1;   // sweeps of a round: about 2e7 cell-directions
@@ -140,9 +141,9 @@ struct Loaded {
   }
   // Seconds per fast sweep with this kernel and these threads.
   double fast(int isa, int threads) {
-    run.sweeper.isa = isa;
-    run.sweeper.threads = threads;
-    return time_sweeps([&] { sweep_fast(st, run.files, run.sweeper); }, reps);
+    sweeper.isa = isa;
+    sweeper.threads = threads;
+    return time_sweeps([&] { sweep_fast(st, run.files, sweeper); }, reps);
   }
 };
 
@@ -380,7 +381,7 @@ void rays_section(const fs::path& root, int n) {
       for (int threads : {1, 2}) {
         double best = HUGE_VAL;
         long long rays = 0, steps = 0;
-        l.run.trace_cells = cells;
+        l.run.set.trace_cells = cells;
         for (int r = 0; r < 3; ++r) {
           omp_set_num_threads(threads);
           said.clear();

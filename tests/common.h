@@ -7,7 +7,8 @@
 
 #include "input/deck.h"
 #include "state/state.h"
-#include "iterate/run.h"
+#include "run/run.h"
+#include "sweep/sweep.h"
 
 namespace kt {
 
@@ -61,6 +62,7 @@ Result finish(int pid, const std::string& dir);
 struct Problem {
   kvar::State s;
   kvar::Run run;
+  kvar::Sweeper sweeper;
   // polar x azimuths > 0: the product set of --quadrature in place of the deck's order.
   Problem(const std::string& dir, const std::string& deck, const kvar::Capacity& cap = kvar::Capacity(),
           int polar = 0, int azimuths = 0);

@@ -32,10 +32,10 @@ Solved solve(const Deck& d, bool accelerate, double tol = 0, int patience = 0) {
   kt::Problem p(dir.path, d.text());
   build_ordinates(p.s, p.run.files);
   if (tol > 0) p.s.tol = tol;
-  p.run.accelerate = accelerate;
+  p.run.set.accelerate = accelerate;
   if (patience > 0) p.run.accel_patience = patience;
   testing::internal::CaptureStderr();
-  source_iteration(p.s, p.run);
+  source_iteration(p.s, p.run, p.sweeper);
   const std::string err = testing::internal::GetCapturedStderr();
   return {p.s, p.s.phi, p.run.rec.iter, p.run.rec.converged, err};
 }
@@ -48,7 +48,7 @@ Field settle(const Deck& d, const State& from) {
   p.s = from;
   for (int pass = 0; pass < 100000; ++pass) {
     p.s.phiold = p.s.phi;
-    sweep(p.s, p.run.files, p.run.sweeper);
+    sweep(p.s, p.run.files, p.sweeper);
     update_source(p.s, p.s.qext);
     error_scan(p.s, p.run.rec);
     if (p.run.rec.errphi < 1e-12) break;

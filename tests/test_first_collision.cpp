@@ -267,10 +267,10 @@ BothWays both_ways(const std::string& deck, int n, int images = 2) {
   BothWays w;
   std::vector<std::string> said;
   p.run.files.said = &said;
-  p.run.trace_cells = false;
+  p.run.set.trace_cells = false;
   w.boxes = kvar::uncollided_flux(p.s, n, images, p.run);
   w.said_boxes = said.empty() ? "" : said.back();
-  p.run.trace_cells = true;
+  p.run.set.trace_cells = true;
   w.cells = kvar::uncollided_flux(p.s, n, images, p.run);
   w.said_cells = said.empty() ? "" : said.back();
   return w;

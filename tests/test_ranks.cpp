@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "input/mesh.h"
-#include "parallel/partition.h"
+#include "state/partition.h"
 #include "output/cuts.h"
 #include "state/state.h"
-#include "parallel/ranks.h"
+#include "run/ranks.h"
 #include "iterate/source.h"
 
 using namespace kvar;

@@ -25,10 +25,10 @@ struct Case {
   State& s;
   explicit Case(const Deck& d) : p(dir.path, d.text()), s(p.s) { build_ordinates(s, p.run.files); }
   Case& solve() {
-    source_iteration(s, p.run);
+    source_iteration(s, p.run, p.sweeper);
     return *this;
   }
-  void sweep() { kvar::sweep(s, p.run.files, p.run.sweeper); }
+  void sweep() { kvar::sweep(s, p.run.files, p.sweeper); }
   double phi(int i, int j, int k) const { return p.phi(i, j, k); }
   const Record& rec() const { return p.run.rec; }
 };

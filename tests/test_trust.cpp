@@ -269,7 +269,7 @@ TEST(Trust, FrozenSweepsKeepThePlainAnswer) {
   kt::Scratch dir;
   kt::Problem p(dir.path, d.text());
   build_ordinates(p.s, p.run.files);
-  source_iteration(p.s, p.run);
+  source_iteration(p.s, p.run, p.sweeper);
   ASSERT_TRUE(p.run.rec.converged);
   const Field& q = fixed_source(p.s, p.run);
   update_source(p.s, q);
@@ -293,10 +293,10 @@ TEST(Trust, CycleThatCannotBeBrokenEndsTheRun) {
   kt::Scratch dir;
   kt::Problem p(dir.path, cycling_duct().text());
   build_ordinates(p.s, p.run.files);
-  p.run.relative = true;
+  p.run.set.relative = true;
   p.run.cycle_limit = 1 << 30;
   p.run.stall_limit = 200;
-  source_iteration(p.s, p.run);
+  source_iteration(p.s, p.run, p.sweeper);
   EXPECT_TRUE(p.run.rec.unbroken);
   EXPECT_FALSE(p.run.rec.converged);
   EXPECT_LT(p.run.rec.iter, 2000);

@@ -1,4 +1,5 @@
 #include "input/deck.h"
+#include "run/ranks.h"
 
 #include <cctype>
 #include <algorithm>
@@ -361,6 +362,44 @@ void read_deck(State& st, const Files& files, const Capacity& cap, DeckNotes* no
   if (!(st.tol > 0))
     r.stop(r.lineno, "tolleranza tol = " + short_e(st.tol) +
                          " non positiva: Errphi non è mai negativo, quindi l'iterazione non finirebbe mai; serve tol > 0");
+}
+
+void share_deck(Files& files, const Ranks& r) {
+  if (r.size == 1) return;
+  // Rank 0 reads the deck through; the others learn what it read, or how it failed.
+  std::string bytes, head;
+  if (r.rank == 0) {
+    head = files.deck_created ? "1" : "0";
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, files.deck)) > 0) bytes.append(buf, n);
+    if (std::ferror(files.deck)) head = std::string("E") + std::strerror(errno);
+  }
+  broadcast(r, head, 0);
+  if (head[0] == 'E')
+    throw Failure{files.deck_name + ":1: errore di lettura del file (" + head.substr(1) + ")", 1, true};
+  broadcast(r, bytes, 0);
+  files.deck_created = head == "1";
+  files.copy = std::move(bytes);
+  together(r, [&] {
+    std::FILE* f = files.copy.empty() ? std::fopen("/dev/null", "r")
+                                      : ::fmemopen(&files.copy[0], files.copy.size(), "r");
+    if (!f) fail(files.deck_name + ":1: impossibile leggere la copia del deck (" + std::strerror(errno) + ")");
+    if (files.deck) files.held = files.deck;  // keeps the lock
+    files.deck = f;
+  });
+}
+
+void sum_counts(DeckNotes& notes, const Ranks& r) {
+  if (!r.many()) return;
+  std::vector<double> v = {double(notes.background_cells)};
+  for (const DeckNotes::Region& g : notes.regions) v.insert(v.end(), {double(g.taken), double(g.kept)});
+  sum_of_all(r, v);
+  notes.background_cells = long(v[0]);
+  for (std::size_t n = 0; n < notes.regions.size(); ++n) {
+    notes.regions[n].taken = long(v[1 + 2 * n]);
+    notes.regions[n].kept = long(v[2 + 2 * n]);
+  }
 }
 
 }  // namespace kvar

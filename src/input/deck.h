@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run/ranks.h"
 #include "state/state.h"
 #include "text/files.h"
 
@@ -57,5 +58,13 @@ void read_deck(State& st, const Files& files, const Capacity& cap = Capacity(), 
 
 // Longest line the reader takes.
 constexpr std::size_t max_line = std::size_t(64) << 20;
+
+// The deck as rank 0 opened it, sent to every rank: afterwards each rank's
+// files.deck reads the same bytes (rank 0 keeps its own open and locked).
+void share_deck(Files& files, const Ranks& r);
+
+// The deck notes' cell counts of every part added up: what each region took
+// and keeps, and what the background keeps, over the whole mesh.
+void sum_counts(DeckNotes& notes, const Ranks& r);
 
 }  // namespace kvar

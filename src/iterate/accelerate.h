@@ -12,18 +12,24 @@
 // answer is a converged answer of the plain iteration, fix-up included.
 #pragma once
 
-#include <vector>
+#include <string>
 
-#include "state/state.h"
-#include "iterate/run.h"
+#include "iterate/pass.h"
 
 namespace kvar {
 
-// Passes of the accelerated iteration from the seeded state, with the fixed
-// source q. True when the run ended (converged, pass limit, a flux that is
-// not finite); false when the acceleration stopped helping: then src and
-// phiold are set for plain passes to go on from the best flux reached, and
-// standard error has said so.
-bool accelerated_passes(State& s, Run& run, const Field& q);
+// How the accelerated passes ended.
+struct Accelerated {
+  enum How {
+    ended,          // the iteration ended: converged, the pass limit, a flux that is not finite, a stop
+    gave_way,       // the acceleration stopped helping: phi and the face stores hold its best iterate
+    nothing_to_do,  // no cell scatters: the state is as seeded
+  } how;
+  std::string why;  // with gave_way: why, in the words of the warning
+};
+
+// Passes of the accelerated iteration from the seeded state. The caller
+// decides what follows when they give way.
+Accelerated accelerated_passes(Iteration& it);
 
 }  // namespace kvar

@@ -1,5 +1,6 @@
 #include "iterate/diffusion.h"
 #include "iterate/diffusion_ranks.h"
+#include "parallel/gather.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "parallel/ranks.h"
+#include "run/ranks.h"
 #include "state/state.h"
 
 namespace kvar {

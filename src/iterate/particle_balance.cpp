@@ -1,4 +1,5 @@
 #include "iterate/particle_balance.h"
+#include "run/ranks.h"
 
 #include <cmath>
 
@@ -62,6 +63,17 @@ void finish_balance(ParticleBalance& b) {
     loss += b.out[f];
   }
   b.residual = gain != 0 ? (gain - loss) / gain : gain - loss;
+}
+
+void sum_balance(ParticleBalance& b, const Ranks& r) {
+  std::vector<double> v = {b.source, b.absorption};
+  v.insert(v.end(), b.out, b.out + 6);
+  v.insert(v.end(), b.in, b.in + 6);
+  sum_of_all(r, v);
+  b.source = v[0];
+  b.absorption = v[1];
+  std::copy(v.begin() + 2, v.begin() + 8, b.out);
+  std::copy(v.begin() + 8, v.begin() + 14, b.in);
 }
 
 }  // namespace kvar

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "state/record.h"
+#include "run/ranks.h"
 #include "state/state.h"
 
 namespace kvar {
@@ -13,5 +14,9 @@ namespace kvar {
 ParticleBalance particle_balance(const State& s, const Field& q);
 // The residual from the sums (after the sums of several parts are added).
 void finish_balance(ParticleBalance& b);
+
+// The particle balance's sums over every rank (before its residual is
+// worked out from them).
+void sum_balance(ParticleBalance& b, const Ranks& r);
 
 }  // namespace kvar

@@ -6,25 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "parallel/ranks.h"
+#include "run/ranks.h"
 #include "sweep/sweep.h"
 #include "text/files.h"
 #include "text/layout.h"
 
 namespace kvar {
-
-bool stop_asked(const Run& run) { return run.stop && *run.stop != 0; }
-
-void check_stop(const Run& run, const std::string& where) {
-  const bool over_ranks = run.ranks.many();
-  const int sig = over_ranks ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;
-  if (sig == 0) return;
-  throw Failure{std::string("kvar3d: interrotto da ") +
-                    (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "un segnale") + " " + where,
-                128 + sig, over_ranks};
-}
-
-const Field& fixed_source(const State& s, const Run& run) { return run.fixed ? *run.fixed : s.qext; }
 
 // The loops below visit cells in memory order (i fastest): each cell depends
 // on its own values only, so the order changes nothing but the speed.
@@ -63,41 +50,33 @@ double relative_change(double now, double before, double floor) {
   return d == 0 ? 0.0 : 1.0;
 }
 
-// The largest |phi| of the whole mesh.
-double largest_flux(const State& s, const Run& run) {
+}  // namespace
+
+double largest_flux(const State& s, const Ranks& ranks) {
   double m = 0;
   for (std::size_t c = 0; c < s.cells(); ++c) m = std::max(m, std::fabs(s.phi[c]));
-  if (run.ranks.many()) {
+  if (ranks.many()) {
     double lo = 0;
-    range_of_all(run.ranks, m, lo, m);
+    range_of_all(ranks, m, lo, m);
   }
   return m;
 }
 
-}  // namespace
-
-void error_scan(const State& s, Record& r, double floor) {
-  // The change is compared strictly, so scanning i outer, j, k inner would
-  // keep the first of equal changes: the smallest (i, j, k). Scanning in
-  // memory order gives the same cell by comparing the indices on a tie.
-  double top = 0;
-  int im = 1, jm = 1, km = 1;
+void error_scan(const State& s, Record& r, bool relative, double floor) {
+  // Scanning in memory order, the tie rule keeps the first cell in (i, j,
+  // k) order; the scan starts at cell (1, 1, 1) with a change of 0.
+  Pick top{0, 1, 1, 1, 0, 0};
   bool finite = true;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = s.cel(i, j, k);
         finite = finite && std::isfinite(s.phi[c]);
-        const double d = r.relative ? relative_change(s.phi[c], s.phiold[c], floor) : std::fabs(s.phi[c] - s.phiold[c]);
-        const bool first = i < im || (i == im && (j < jm || (j == jm && k < km)));
-        if (top < d || (d == top && top > 0 && first)) {
-          top = d;
-          im = i;
-          jm = j;
-          km = k;
-        }
+        const double d = relative ? relative_change(s.phi[c], s.phiold[c], floor) : std::fabs(s.phi[c] - s.phiold[c]);
+        if (beats(d, i, j, k, top)) top = {d, i, j, k, 0, 0};
       }
-  r.errphi = top;
+  const int im = top.i, jm = top.j, km = top.k;
+  r.errphi = top.v;
   // The part's cells by their indices in the whole mesh.
   r.imax = s.part.i0 + im;
   r.jmax = s.part.j0 + jm;
@@ -166,20 +145,16 @@ std::string end_failure(const Record& r, double tol, int limit_asked) {
          (r.unbroken ? files : limit_asked > 0 ? " (--max-passes=" + std::to_string(limit_asked) + ")" + files : "");
 }
 
-void warn(Files& files, const std::string& msg) {
-  if (files.said) return files.said->push_back(msg);
-  flush(files, out_console);
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-}
-
-End pass(State& s, Run& run, const Field& q) {
+End pass(Iteration& it) {
+  State& s = it.s;
+  Run& run = it.run;
   Record& r = run.rec;
+  const bool relative = run.set.relative;
   const auto t0 = std::chrono::steady_clock::now();
-  sweep(s, run.files, run.sweeper);
+  sweep(s, run.files, it.sweeper);
   r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  update_source(s, q);
-  error_scan(s, r, r.relative ? relative_floor * largest_flux(s, run) : 0.0);
+  update_source(s, it.q);
+  error_scan(s, r, relative, relative ? relative_floor * largest_flux(s, run.ranks) : 0.0);
   if (run.ranks.many()) {  // the whole mesh's change, and whether any rank was asked to stop
     run.stop_all = stop_asked(run) ? int(*run.stop) : 0;
     combine_scan(s, r, run.ranks, run.stop_all);
@@ -189,11 +164,50 @@ End pass(State& s, Run& run, const Field& q) {
   report(r, run.files);
   if (r.nonfinite) return End::nonfinite;  // NaN or infinity: no later pass can mend it
   r.calm = r.errphi < s.tol ? r.calm + 1 : 0;
-  r.converged = r.calm >= (r.relative ? relative_window : 1);
+  r.converged = r.calm >= (relative ? relative_window : 1);
   if (r.converged) return End::converged;
   if (r.iter >= run.pass_limit) return End::limit;
   r.stopped = run.ranks.many() ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;
   return r.stopped != 0 ? End::stopped : End::go_on;
+}
+
+void combine_scan(const State& s, Record& rec, const Ranks& r, int& stop) {
+  struct Scan {
+    Pick change;
+    int nonfinite;  // 0 or 1
+    int bad[3];
+    int stop;
+  } mine{}, none{};
+  mine.change = s.cells() > 0 ? Pick{rec.errphi, rec.imax, rec.jmax, rec.kmax, rec.phimax, rec.phioldmax} : no_pick();
+  mine.nonfinite = rec.nonfinite ? 1 : 0;
+  mine.bad[0] = rec.ibad;
+  mine.bad[1] = rec.jbad;
+  mine.bad[2] = rec.kbad;
+  mine.stop = stop;
+  std::vector<Scan> all(std::size_t(r.size), none);
+  allgather_bytes(r, &mine, sizeof mine, all.data());
+  std::vector<Pick> changes, bad;
+  stop = 0;
+  for (const Scan& a : all) {
+    changes.push_back(a.change);
+    // Each rank's first non-finite cell, all of equal value: the first in (i, j, k) order wins.
+    if (a.nonfinite) bad.push_back({0, a.bad[0], a.bad[1], a.bad[2], 0, 0});
+    stop = std::max(stop, a.stop);
+  }
+  const Pick c = first_largest(changes);
+  rec.errphi = c.v;
+  rec.imax = c.i;
+  rec.jmax = c.j;
+  rec.kmax = c.k;
+  rec.phimax = c.a;
+  rec.phioldmax = c.b;
+  rec.nonfinite = !bad.empty();
+  if (rec.nonfinite) {
+    const Pick b = first_largest(bad);
+    rec.ibad = b.i;
+    rec.jbad = b.j;
+    rec.kbad = b.k;
+  }
 }
 
 }  // namespace kvar

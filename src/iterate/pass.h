@@ -5,10 +5,20 @@
 
 #include <string>
 
-#include "iterate/run.h"
+#include "run/run.h"
 #include "state/state.h"
+#include "sweep/sweep.h"
 
 namespace kvar {
+
+// What the passes of one iteration work on: the problem, the run, the sweep
+// and the fixed source.
+struct Iteration {
+  State& s;
+  Run& run;
+  Sweeper& sweeper;
+  const Field& q;
+};
 
 // src = sigs x phi + q in every cell.
 void update_source(State& s, const Field& q);
@@ -19,11 +29,14 @@ void seed(State& s, const Field& q);
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
 // in i, j, k order on a tie; a difference that is not a number never wins.
 // Also notes whether some phi is not finite, and the first such cell.
-// With r.relative the change of a cell is |phi - phiold| / max(|phi|,
+// With `relative` the change of a cell is |phi - phiold| / max(|phi|,
 // floor): a flux below `floor` (relative_floor of the largest flux) is too
 // small for double precision to resolve against the others, and counts with
 // its change against the floor; 0 where phi and phiold are both 0.
-void error_scan(const State& s, Record& r, double floor = 0);
+void error_scan(const State& s, Record& r, bool relative = false, double floor = 0);
+
+// The largest |phi| of the whole mesh (over ranks, of every part).
+double largest_flux(const State& s, const Ranks& ranks);
 
 // With --relative, the share of the largest flux of the mesh below which a
 // cell's change is measured against that share rather than its own flux.
@@ -45,12 +58,6 @@ void report(const Record& r, Files& files);
 // Over ranks, of the whole mesh.
 double largest_scattering_ratio(const State& s, const Run& run, int& i, int& j, int& k);
 
-// A line on standard error, after what the console holds so far.
-void warn(Files& files, const std::string& msg);
-
-// The fixed source of a run: run.fixed, or the deck's qext.
-const Field& fixed_source(const State& s, const Run& run);
-
 // Why an iteration that ran to its end has no converged answer, in the
 // words the run ends with (status 3): a flux that is not finite, or no
 // convergence (the pass limit, --max-passes = limit_asked > 0, a cycle not
@@ -67,6 +74,11 @@ enum class End { go_on, converged, nonfinite, limit, stopped };
 // passes), the pass limit, a signal that asked the run to
 // stop (over ranks, any rank's at this pass's scan: all stop at the same
 // pass; the record keeps the signal); otherwise the iteration goes on.
-End pass(State& s, Run& run, const Field& q);
+End pass(Iteration& it);
+
+// After each rank's error scan: Errphi of the whole mesh and its cell, the
+// flux there, whether some flux is not finite and the first such cell; and
+// `stop`, the largest of the ranks' stop signals.
+void combine_scan(const State& s, Record& rec, const Ranks& r, int& stop);
 
 }  // namespace kvar

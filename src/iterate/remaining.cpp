@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "iterate/pass.h"
-#include "parallel/ranks.h"
+#include "run/ranks.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -20,20 +20,11 @@ void estimate_remaining(const State& s, Run& run) {
   const double g = m.ratio / (1 - m.ratio);
   // Fluxes below relative_floor of the largest count against that floor:
   // double precision does not resolve them against the others.
-  double top = 0;
-  for (std::size_t c = 0; c < s.cells(); ++c) top = std::max(top, std::fabs(s.phi[c]));
-  if (run.ranks.many()) {
-    double lo = 0;
-    range_of_all(run.ranks, top, lo, top);
-  }
-  const double floor = relative_floor * top;
+  const double floor = relative_floor * largest_flux(s, run.ranks);
   // The largest estimates, the first cell in (i, j, k) order on a tie, as
   // the change scan picks its cell.
   Pick top_abs = no_pick(), top_rel = no_pick();
   long above = 0;
-  auto better = [](const Pick& p, double v, int i, int j, int k) {
-    return v > p.v || (v == p.v && (i < p.i || (i == p.i && (j < p.j || (j == p.j && k < p.k)))));
-  };
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
@@ -42,8 +33,8 @@ void estimate_remaining(const State& s, Run& run) {
         const double d = std::max(std::fabs(s.phi[c]), floor);
         const double r = d > 0 ? a / d : 0.0;
         const int I = s.part.i0 + i, J = s.part.j0 + j;
-        if (better(top_abs, a, I, J, k)) top_abs = {a, I, J, k, s.phi[c], 0};
-        if (better(top_rel, r, I, J, k)) top_rel = {r, I, J, k, s.phi[c], 0};
+        if (beats(a, I, J, k, top_abs)) top_abs = {a, I, J, k, s.phi[c], 0};
+        if (beats(r, I, J, k, top_rel)) top_rel = {r, I, J, k, s.phi[c], 0};
         if (r > 0.01) ++above;
       }
   std::vector<double> counts = {double(above), double(s.cells())};
@@ -72,7 +63,7 @@ void warn_remaining(Run& run) {
   std::string msg = "kvar3d: attenzione: la convergenza è raggiunta, ma l'errore residuo stimato nella cella (" +
                     std::to_string(m.ir) + ", " + std::to_string(m.jr) + ", " + std::to_string(m.kr) + ") è il " +
                     pct + " % del suo flusso (" + short_e(m.phi) + ")";
-  msg += r.relative ? "; serve una tol più stretta"
+  msg += run.set.relative ? "; serve una tol più stretta"
                     : ": tol vale per la variazione assoluta, e i flussi piccoli restano lontani dalla convergenza; "
                       "con --relative vale per la variazione relativa";
   warn(run.files, msg);

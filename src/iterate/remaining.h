@@ -5,7 +5,7 @@
 // change is small in absolute terms and large against their flux.
 #pragma once
 
-#include "iterate/run.h"
+#include "run/run.h"
 #include "state/state.h"
 
 namespace kvar {

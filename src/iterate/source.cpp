@@ -7,16 +7,34 @@
 #include <string>
 
 #include "iterate/accelerate.h"
-#include "parallel/ranks.h"
-#include "sweep/sweep.h"
 #include "text/layout.h"
 
 namespace kvar {
 
 namespace {
 
-// What plain passes do when they are found cycling.
+// The plain iteration's own remedies for a cycle are for the modes that
+// change the iteration anyway: the default run keeps the plain passes as
+// they are. The frozen fix-up is the plain sweep's, which sweeps one
+// process: over ranks a cycle that a restart does not break ends the run.
+bool may_break_cycles(const Run& run) { return run.set.relative || run.set.accelerate; }
+bool may_freeze(const Run& run) { return may_break_cycles(run) && !run.ranks.many(); }
+
+// What plain passes do when they are found cycling: warn once (and go on),
+// ask for a restart from zero, or ask for the fix-up to freeze.
 enum class OnCycle { warn, restart, freeze };
+
+// How a run of plain passes ended.
+enum class Plain { ended, restart, freeze };
+
+// What the plain passes watch, kept across their phases: the smallest
+// Errphi and its pass, the last Errphi and how many passes it has grown in
+// a row, and the warnings already given.
+struct Watch {
+  double errmin = HUGE_VAL, errlast = HUGE_VAL;
+  int itmin = 0, growing = 0;
+  bool warned = false, warned_growth = false;
+};
 
 // Whether the Errphi of the last passes repeats with a period of 1 to 16
 // passes, each value within 1E-6 of the one a period before, over the last
@@ -43,105 +61,70 @@ double largest_relative_difference(const Field& a, const Field& b) {
 }
 
 // Plain passes from the state as it stands (src and phiold set), numbered on
-// from the record's pass, until one ends the iteration. Warns once when
-// Errphi has grown for growth_limit passes in a row, and once when it has
-// not reached a new low for stall_limit passes. Where the run may break a
-// cycle, passes without a new low for cycle_limit passes start again from
-// zero (after the accelerated iteration: a restart costs at most a plain
-// run), or, when their Errphi repeats too, freeze the fix-up (which changes
-// the problem); passes that wander without a period freeze it after
-// stall_limit passes without a new low. False says that the caller is to
-// start them from zero.
-bool plain_passes(State& s, Run& run, const Field& q, OnCycle on_cycle) {
+// from the record's pass, until one ends the iteration or the passes are
+// found cycling where on_cycle asks for a change. Warns once when Errphi has
+// grown for growth_limit passes in a row, and once when it has not reached a
+// new low for stall_limit passes. Passes without a new low for cycle_limit
+// passes ask for a restart (OnCycle::restart) or, when their Errphi repeats
+// too or after stall_limit passes, for the freeze (OnCycle::freeze). A mode
+// that may break cycles and meets one it cannot break (no period to freeze
+// on, or frozen passes that do not settle) ends the passes unconverged.
+Plain plain_passes(Iteration& it, Watch& w, OnCycle on_cycle) {
+  State& s = it.s;
+  Run& run = it.run;
   Record& r = run.rec;
-  double errmin = HUGE_VAL, errlast = HUGE_VAL;
-  int itmin = r.iter, growing = 0;
-  bool warned = false, warned_growth = false;
-  Field at_freeze;  // phi when the fix-up froze
   for (++r.iter;; ++r.iter) {
-    const End end = pass(s, run, q);
+    const End end = pass(it);
     if (end == End::limit || end == End::stopped) s.phiold = s.phi;
-    if (end != End::go_on) break;
-    growing = r.errphi > errlast ? growing + 1 : 0;
-    errlast = r.errphi;
-    if (!warned_growth && growing >= run.growth_limit) {
-      warned_growth = true;
+    if (end != End::go_on) return Plain::ended;
+    w.growing = r.errphi > w.errlast ? w.growing + 1 : 0;
+    w.errlast = r.errphi;
+    if (!w.warned_growth && w.growing >= run.growth_limit) {
+      w.warned_growth = true;
       int i, j, k;
       const double ratio = largest_scattering_ratio(s, run, i, j, k);
-      warn(run.files, "kvar3d: attenzione: Errphi cresce da " + std::to_string(growing) +
+      warn(run.files, "kvar3d: attenzione: Errphi cresce da " + std::to_string(w.growing) +
            " iterazioni di fila: l'iterazione sembra divergere; il rapporto di scattering sigma_s/sigma_t più "
            "grande del deck è " + short_e(ratio) + " nella cella (" + std::to_string(i) + ", " + std::to_string(j) +
            ", " + std::to_string(k) + "), e con un rapporto >= 1 in una zona chiusa il flusso non ha limite");
     }
-    if (r.errphi < errmin) {
-      errmin = r.errphi;
-      itmin = r.iter;
-    } else if (on_cycle != OnCycle::warn && r.iter - itmin >= run.cycle_limit &&
-               (on_cycle == OnCycle::restart || periodic(r) || r.iter - itmin >= run.stall_limit)) {
-      const std::string stalled = "da " + std::to_string(r.iter - itmin) + " iterazioni semplici Errphi non scende "
-                                  "sotto " + short_e(errmin) + " (iterazione " + std::to_string(itmin) + ")";
-      if (on_cycle == OnCycle::restart) {
-        warn(run.files, "kvar3d: attenzione: " + stalled + ": si riparte da zero con l'iterazione semplice");
-        r.restarted = r.iter;
-        return false;
-      }
-      warn(run.files, "kvar3d: attenzione: " + stalled + ": il fix-up cambia da un'iterazione all'altra; d'ora in "
-                      "poi ogni asse che porta alla relazione a gradino ci resta, e l'iterazione converge al "
-                      "problema con quegli assi fissati");
-      run.sweeper.freeze = true;
-      r.frozen_at = r.iter;
-      r.cycle_min = errmin;
-      at_freeze = s.phi;
-      on_cycle = OnCycle::warn;
-      errmin = HUGE_VAL;
-      itmin = r.iter;
-    } else if (may_break_cycles(run) && r.iter - itmin >= run.stall_limit) {
-      // A mode that breaks cycles met one it could not break (no period to
-      // freeze on, or frozen passes that do not settle): it ends here rather
-      // than at the pass limit.
-      warn(run.files, "kvar3d: attenzione: da " + std::to_string(r.iter - itmin) + " iterazioni Errphi non scende "
-           "sotto " + short_e(errmin) + " (iterazione " + std::to_string(itmin) + ") e il ciclo non si spezza: il "
+    const int since = r.iter - w.itmin;
+    if (r.errphi < w.errmin) {
+      w.errmin = r.errphi;
+      w.itmin = r.iter;
+    } else if (on_cycle != OnCycle::warn && since >= run.cycle_limit &&
+               (on_cycle == OnCycle::restart || periodic(r) || since >= run.stall_limit)) {
+      if (on_cycle == OnCycle::restart) return Plain::restart;
+      s.phiold.swap(s.phi);
+      return Plain::freeze;
+    } else if (may_break_cycles(run) && since >= run.stall_limit) {
+      warn(run.files, "kvar3d: attenzione: da " + std::to_string(since) + " iterazioni Errphi non scende "
+           "sotto " + short_e(w.errmin) + " (iterazione " + std::to_string(w.itmin) + ") e il ciclo non si spezza: il "
            "calcolo finisce qui");
       r.unbroken = true;
       s.phiold = s.phi;
-      break;
-    } else if (!warned && r.iter - itmin >= run.stall_limit) {
-      warned = true;
-      warn(run.files, "kvar3d: attenzione: da " + std::to_string(r.iter - itmin) + " iterazioni Errphi non scende sotto " +
-           short_e(errmin) + " (iterazione " + std::to_string(itmin) + "), tol = " + short_e(s.tol) +
+      return Plain::ended;
+    } else if (!w.warned && since >= run.stall_limit) {
+      w.warned = true;
+      warn(run.files, "kvar3d: attenzione: da " + std::to_string(since) + " iterazioni Errphi non scende sotto " +
+           short_e(w.errmin) + " (iterazione " + std::to_string(w.itmin) + "), tol = " + short_e(s.tol) +
            ": l'iterazione potrebbe non convergere mai");
     }
     // phiold takes phi. The next sweep rebuilds phi from nothing, so the two
     // arrays can trade places.
     s.phiold.swap(s.phi);
   }
-  if (r.frozen_at > 0) {
-    r.frozen = frozen_count(run.sweeper.pw);
-    r.cycle_distance = largest_relative_difference(s.phi, at_freeze);
-    if (run.ranks.many()) {
-      std::vector<double> v = {double(r.frozen)};
-      sum_of_all(run.ranks, v);
-      r.frozen = long(v[0]);
-      double lo = 0;
-      range_of_all(run.ranks, r.cycle_distance, lo, r.cycle_distance);
-    }
-    char pct[32];
-    std::snprintf(pct, sizeof pct, "%.2g", 100 * r.cycle_distance);
-    warn(run.files, "kvar3d: fix-up congelato dall'iterazione " + std::to_string(r.frozen_at) + ": " +
-                        std::to_string(r.frozen) + " direzioni-cella restano alla relazione a gradino; la risposta "
-                        "dista al più il " + pct + " % dal flusso del ciclo");
-  }
-  return true;
 }
 
-}  // namespace
+// Why plain passes that cycle are changed, in the words of the warnings.
+std::string stalled(const Record& r, const Watch& w) {
+  return "da " + std::to_string(r.iter - w.itmin) + " iterazioni semplici Errphi non scende sotto " +
+         short_e(w.errmin) + " (iterazione " + std::to_string(w.itmin) + ")";
+}
 
-void source_iteration(State& s, Run& run) {
-  const Field& q = fixed_source(s, run);
-  seed(s, q);
-  Record& r = run.rec;
+// The record of an iteration about to start.
+void start_record(Record& r) {
   r.iter = 0;
-  r.relative = run.relative;
   r.converged = r.nonfinite = false;
   r.calm = 0;
   r.unbroken = false;
@@ -149,18 +132,108 @@ void source_iteration(State& s, Run& run) {
   r.restarted = r.frozen_at = 0;
   r.stopped = 0;
   r.frozen = 0;
-  run.sweeper.freeze = false;
   r.times.sweeps = 0;
-  if (!run.accelerate) {
-    plain_passes(s, run, q, may_freeze(run) ? OnCycle::freeze : OnCycle::warn);
-    return;
+}
+
+// Says how far the frozen answer lies from the flux of the cycle.
+void report_freeze(Iteration& it, const Field& at_freeze) {
+  Run& run = it.run;
+  Record& r = run.rec;
+  r.frozen = frozen_count(it.sweeper.pw);
+  r.cycle_distance = largest_relative_difference(it.s.phi, at_freeze);
+  if (run.ranks.many()) {
+    std::vector<double> v = {double(r.frozen)};
+    sum_of_all(run.ranks, v);
+    r.frozen = long(v[0]);
+    double lo = 0;
+    range_of_all(run.ranks, r.cycle_distance, lo, r.cycle_distance);
   }
-  if (accelerated_passes(s, run, q)) return;
-  // The accelerated iteration gave way: plain passes from its best flux, then
-  // from zero, and last with the fix-up frozen (over ranks, ended).
-  if (plain_passes(s, run, q, may_break_cycles(run) ? OnCycle::restart : OnCycle::warn)) return;
-  seed(s, q);
-  plain_passes(s, run, q, may_freeze(run) ? OnCycle::freeze : OnCycle::warn);
+  char pct[32];
+  std::snprintf(pct, sizeof pct, "%.2g", 100 * r.cycle_distance);
+  warn(run.files, "kvar3d: fix-up congelato dall'iterazione " + std::to_string(r.frozen_at) + ": " +
+                      std::to_string(r.frozen) + " direzioni-cella restano alla relazione a gradino; la risposta "
+                      "dista al più il " + pct + " % dal flusso del ciclo");
+}
+
+}  // namespace
+
+// The course of the iteration, in one place:
+//
+//   accelerated ----gives way----> plain from its best flux
+//   plain from its best flux --cycles--> restart: plain from zero
+//   plain from zero --cycles--> freeze: plain passes with the fix-up frozen
+//
+// where the run may break cycles (--relative or --accelerate; the freeze in
+// one process only); any phase may end the iteration, and a cycle that
+// cannot be broken gives up (the passes end unconverged).
+void source_iteration(State& s, Run& run, Sweeper& sweeper) {
+  Iteration it{s, run, sweeper, fixed_source(s, run)};
+  Record& r = run.rec;
+  start_record(r);
+  sweeper.freeze = false;
+  seed(s, it.q);
+  enum class Phase { accelerated, from_best, from_zero, frozen, done };
+  Phase phase = run.set.accelerate ? Phase::accelerated : Phase::from_zero;
+  Watch w;
+  Field at_freeze;  // phi when the fix-up froze
+  while (phase != Phase::done) {
+    switch (phase) {
+      case Phase::accelerated: {
+        const Accelerated a = accelerated_passes(it);
+        phase = a.how == Accelerated::ended ? Phase::done : Phase::from_best;
+        if (a.how == Accelerated::nothing_to_do)
+          // Without scattering a sweep's flux does not depend on the flux
+          // before: the plain passes only carry the reflected flux round.
+          warn(run.files, "kvar3d: --accelerate: nessuna cella diffonde (sigma_s = 0 ovunque): si usa l'iterazione "
+                          "semplice, che qui non ha nulla da accelerare");
+        if (a.how == Accelerated::gave_way) {
+          warn(run.files, "kvar3d: attenzione: " + a.why + "; si prosegue con l'iterazione semplice dal flusso "
+                          "migliore");
+          r.converged = false;
+          update_source(s, it.q);
+          s.phiold = s.phi;
+        }
+        w = Watch{};
+        w.itmin = r.iter;
+        break;
+      }
+      case Phase::from_best:
+        if (plain_passes(it, w, may_break_cycles(run) ? OnCycle::restart : OnCycle::warn) == Plain::ended) {
+          phase = Phase::done;
+          break;
+        }
+        warn(run.files, "kvar3d: attenzione: " + stalled(r, w) + ": si riparte da zero con l'iterazione semplice");
+        r.restarted = r.iter;
+        seed(s, it.q);
+        w = Watch{};
+        w.itmin = r.iter;
+        phase = Phase::from_zero;
+        break;
+      case Phase::from_zero:
+        if (plain_passes(it, w, may_freeze(run) ? OnCycle::freeze : OnCycle::warn) == Plain::ended) {
+          phase = Phase::done;
+          break;
+        }
+        warn(run.files, "kvar3d: attenzione: " + stalled(r, w) + ": il fix-up cambia da un'iterazione all'altra; "
+                        "d'ora in poi ogni asse che porta alla relazione a gradino ci resta, e l'iterazione converge "
+                        "al problema con quegli assi fissati");
+        sweeper.freeze = true;
+        r.frozen_at = r.iter;
+        r.cycle_min = w.errmin;
+        at_freeze = s.phiold;  // the flux of the pass that froze, now in phiold
+        w.errmin = HUGE_VAL;
+        w.itmin = r.iter;
+        phase = Phase::frozen;
+        break;
+      case Phase::frozen:
+        plain_passes(it, w, OnCycle::warn);
+        phase = Phase::done;
+        break;
+      case Phase::done:
+        break;
+    }
+  }
+  if (r.frozen_at > 0) report_freeze(it, at_freeze);
 }
 
 }  // namespace kvar

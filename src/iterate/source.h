@@ -4,13 +4,13 @@
 #pragma once
 
 #include "iterate/pass.h"
-#include "iterate/run.h"
+#include "run/run.h"
 #include "state/state.h"
 
 namespace kvar {
 
 // Seeds src, phiold and the face stores from the run's fixed source, then
-// repeats passes; run.rec holds what they found.
-void source_iteration(State& s, Run& run);
+// repeats passes with the sweeper; run.rec holds what they found.
+void source_iteration(State& s, Run& run, Sweeper& sweeper);
 
 }  // namespace kvar

@@ -108,7 +108,7 @@ int bad(const std::string& arg, const char* why) {
 
 }  // namespace
 
-int parse_options(int argc, char** argv, Options& opt) {
+int parse_options(int argc, char** argv, Settings& opt) {
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {

@@ -1,4 +1,6 @@
 #include "output/cuts.h"
+#include "state/partition.h"
+#include "run/ranks.h"
 
 #include "text/files.h"
 #include "text/layout.h"
@@ -66,5 +68,27 @@ void write_cuts(const Planes& p, Files& files) {
     for (int k = 1; k <= NZ; ++k)
       for (int c = 0; c < 3; ++c) line(yz[c], y[j], z[k], p.yz[c][std::size_t(k - 1) * NY + std::size_t(j - 1)]);
 }
+
+Planes gather_planes(const State& s, const Ranks& r) {
+  const Part& p = s.part;
+  std::vector<double> mine;
+  each_cut_cell(p.NX, p.NY, s.nz, p.i0, p.j0, s.nx, s.ny,
+                [&](int, std::size_t, int i, int j, int k) { mine.push_back(s.phi[s.cel(i, j, k)]); });
+  std::vector<std::vector<double>> all = gather_to_first(r, mine);
+  if (r.rank != 0) return Planes{};
+  Planes w = empty_planes(p.NX, p.NY, s.nz);
+  w.xc = p.xc;
+  w.yc = p.yc;
+  w.zc = s.zc;
+  for (int q = 0; q < r.size; ++q) {
+    const Window win = window_of(p, q);
+    const double* from = all[std::size_t(q)].data();
+    each_cut_cell(p.NX, p.NY, s.nz, win.i0, win.j0, win.nx, win.ny,
+                  [&](int n, std::size_t at, int, int, int) { plane_of(w, n)[at] = *from++; });
+  }
+  return w;
+}
+
+Planes cut_planes(const State& s, const Ranks& r) { return r.size > 1 ? gather_planes(s, r) : planes_of(s); }
 
 }  // namespace kvar

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "run/ranks.h"
 #include "state/state.h"
 #include "text/files.h"
 
@@ -59,5 +60,11 @@ void write_cuts(const Planes& p, Files& files);
 // A cut-file line, (3(1X,E14.7)), from the two coordinates already in E14.7
 // and the flux.
 std::string cut_line(const std::string& a, const std::string& b, double f);
+
+// The nine cut planes of the whole mesh on rank 0, gathered from the parts
+// (other ranks get empty planes).
+Planes gather_planes(const State& s, const Ranks& r);
+// The cut planes of the run: the state's own in one process, else gathered.
+Planes cut_planes(const State& s, const Ranks& r);
 
 }  // namespace kvar

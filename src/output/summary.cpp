@@ -21,18 +21,17 @@ std::string f(const char* fmt, double v) {
   std::snprintf(b, sizeof b, fmt, v);
   return b;
 }
-
-
 }  // namespace
 
-std::string summary_text(const State& s, const Record& rec, bool collided) {
+std::string summary_text(const State& s, const Record& rec, const Settings& set) {
+  const bool collided = set.first;
   const ParticleBalance& b = rec.balance;
   const Times& t = rec.times;
   const Resources& res = rec.res;
   std::string o = "kvar3d: riepilogo\n";
   o += "  iterazioni: " + std::to_string(rec.iter) + "; Errphi finale " + short_e(rec.errphi) + ", tol " + short_e(s.tol) +
        (rec.converged ? "" : " (non raggiunta)") +
-       (rec.relative ? "; Errphi è la variazione relativa |phi - phiold| / |phi| (--relative)" : "") + "\n";
+       (set.relative ? "; Errphi è la variazione relativa |phi - phiold| / |phi| (--relative)" : "") + "\n";
   int k = 0;
   const double r = rec.ratio(k);
   if (r < 0)

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "run/settings.h"
 #include "state/record.h"
 #include "state/state.h"
 
 namespace kvar {
 
-// The summary's lines, each ending in LF. `collided` says that the balance
-// is the first-collision mode's collided one.
-std::string summary_text(const State& s, const Record& r, bool collided);
+// The summary's lines, each ending in LF. With set.first the balance is the
+// first-collision mode's collided one; set.relative says what Errphi measures.
+std::string summary_text(const State& s, const Record& r, const Settings& set);
 
 }  // namespace kvar

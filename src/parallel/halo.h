@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "state/state.h"
-#include "parallel/ranks.h"
+#include "run/ranks.h"
 #include "sweep/sweep.h"
 
 namespace kvar {

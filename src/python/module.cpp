@@ -1,7 +1,8 @@
 // The solver inside Python: the compiled part of the kvar3d module. It reads
-// a deck from its text and solves it in the process, as the program does
-// step by step (read, trace, ordinates, iterate), with every file muted and
-// the warnings collected instead of printed. kvar3d/__init__.py builds on it.
+// a deck from its text and solves it in the process through the program's
+// own pipeline (read, trace, ordinates, iterate, judge), with every file
+// muted and the warnings collected instead of printed. kvar3d/__init__.py
+// builds on it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,44 +16,14 @@
 #include <tuple>
 #include <vector>
 
-#include "input/check.h"
-#include "input/deck.h"
-#include "iterate/particle_balance.h"
-#include "iterate/pass.h"
-#include "iterate/run.h"
-#include "iterate/source.h"
-#include "quadrature/ordinates.h"
 #include "rays/detectors.h"
-#include "rays/first_collision.h"
-#include "state/state.h"
-#include "text/files.h"
+#include "iterate/pass.h"
+#include "solve/pipeline.h"
 
 namespace py = pybind11;
 using namespace kvar;
 
 namespace {
-
-// The deck's text as the files' deck, every output muted (nothing is opened).
-void open_text(Files& f, const std::string& text, const std::string& name) {
-  mute_files(f);
-  f.deck_name = name;
-  f.copy = text;
-  f.deck = f.copy.empty() ? std::fopen("/dev/null", "r") : fmemopen(f.copy.data(), f.copy.size(), "r");
-}
-
-// What the command line would set.
-struct Settings {
-  int polar = 0, azimuths = 0;  // a product set; 0: the deck's order
-  bool no_limits = false;
-};
-
-void read_into(State& s, Files& f, const Settings& set) {
-  s.polar = set.polar;
-  s.azimuths = set.azimuths;
-  Capacity cap;
-  cap.unlimited = set.no_limits;
-  read_deck(s, f, cap);
-}
 
 // The signal that asked a solve to stop (Ctrl-C while the solver holds the process).
 volatile std::sig_atomic_t stop_asked_by = 0;
@@ -102,84 +73,61 @@ py::array_t<double> axis_array(const std::vector<double>& v, int from, int to) {
   return py::array_t<double>(py::ssize_t(to - from + 1), v.data() + from);
 }
 
-py::dict check(const std::string& text, const std::string& name, const Settings& set) {
-  Files f;
-  open_text(f, text, name);
-  State s;
-  read_into(s, f, set);
+py::dict check_text(const std::string& text, const std::string& name, const Settings& set) {
+  Job job;
+  job.set = set;
+  configure(job, Ranks{}, nullptr);
+  std::vector<std::string> said;
+  open_text(job, text, name, &said);
+  read_problem(job);
   py::dict out;
-  out["cells"] = py::make_tuple(s.nx, s.ny, s.nz);
-  out["order"] = s.nord;
+  out["cells"] = py::make_tuple(job.s.nx, job.s.ny, job.s.nz);
+  out["order"] = job.s.nord;
   return out;
 }
 
-struct SolveOptions {
-  Settings set;
-  bool accelerate = false, relative = false;
-  int rays = 0;  // first collision with rays x rays directions a face; 0: none
-  int images = 2;
-  int threads = 0;  // 0: what OpenMP offers
-  int max_passes = 0;
-  std::vector<std::tuple<std::string, double, double, double>> detectors;  // label, x, y, z
-};
+using Points = std::vector<std::tuple<std::string, double, double, double>>;  // label, x, y, z
 
-py::dict solve(const std::string& text, const std::string& name, const SolveOptions& o) {
-  State s;
-  Run run;
+py::dict solve_text(const std::string& text, const std::string& name, const Settings& set, const Points& points) {
+  Job job;
+  job.set = set;
+  configure(job, Ranks{}, &stop_asked_by);
+  job.run.history = true;
   std::vector<std::string> said;
-  open_text(run.files, text, name);
-  run.files.said = &said;
-  read_into(s, run.files, o.set);
-  run.accelerate = o.accelerate;
-  run.relative = o.relative;
-  run.history = true;
-  if (o.max_passes > 0) run.pass_limit = o.max_passes;
-  run.sweeper.isa = best_isa();
-  run.sweeper.threads = o.threads;
-  run.stop = &stop_asked_by;
-  Field phiu, collided;
-  std::vector<Detector> dets;
-  for (const auto& [label, x, y, z] : o.detectors) dets.push_back({label, {x, y, z}});
-  if (!dets.empty()) check_detectors(s, dets, "detectors");
+  open_text(job, text, name, &said);
+  for (const auto& [label, x, y, z] : points) job.detectors.push_back({label, {x, y, z}});
   std::vector<DetectorValue> values;
-  ParticleBalance b;
   {
     py::gil_scoped_release free;
-    SolverScope scope(o.threads);
+    SolverScope scope(set.threads);
     try {
-      if (o.rays > 0) {
-        check_first_collision(s, run.files);
-        phiu = uncollided_flux(s, o.rays, o.images, run);
-        collided = collided_source(s, phiu);
-        run.fixed = &collided;
-      }
-      build_ordinates(s, run.files);
-      source_iteration(s, run);
-      b = particle_balance(s, fixed_source(s, run));  // of the collided flux in first collision, as --summary
-      finish_balance(b);
-      if (o.rays > 0) add_uncollided(s, phiu);
-      if (!dets.empty() && run.rec.stopped == 0 && stop_asked_by == 0)
-        values = detector_values(s, run, dets, {o.rays > 0, o.rays > 0 ? o.rays : 16, o.images});
+      solve(job);
+      total_flux(job);
+      if (!job.detectors.empty() && job.run.rec.stopped == 0 && stop_asked_by == 0)
+        values = detector_values(job.s, job.run, job.detectors, {set.first, set.rays, set.images});
     } catch (const Failure&) {
       if (stop_asked_by != 0) throw Interrupted{};  // stopped while tracing
       throw;
     }
   }
-  const Record& r = run.rec;
+  const State& s = job.s;
+  const Record& r = job.run.rec;
   if (stop_asked_by != 0 || r.stopped != 0) throw Interrupted{};
   py::list detected;
   for (std::size_t d = 0; d < values.size(); ++d) {
+    const Detector& det = job.detectors[d];
     py::dict v;
-    v["label"] = dets[d].label;
-    v["point"] = py::make_tuple(dets[d].r[0], dets[d].r[1], dets[d].r[2]);
+    v["label"] = det.label;
+    v["point"] = py::make_tuple(det.r[0], det.r[1], det.r[2]);
     v["cell"] = py::make_tuple(values[d].cell[0] - 1, values[d].cell[1] - 1, values[d].cell[2] - 1);
     v["phi"] = values[d].phi;
     v["uncollided"] = values[d].uncollided;
     v["last_flight"] = values[d].last_flight;
     detected.append(v);
   }
+  const ParticleBalance& b = r.balance;
   py::dict out;
-  out["failure"] = end_failure(r, s.tol, o.max_passes);
+  out["failure"] = end_failure(r, s.tol, set.max_passes);
   out["passes"] = r.iter;
   out["errphi"] = r.history;
   out["converged"] = r.converged;
@@ -198,8 +146,8 @@ py::dict solve(const std::string& text, const std::string& name, const SolveOpti
   out["x_edges"] = axis_array(s.xe, 1, s.nx + 1);
   out["y_edges"] = axis_array(s.ye, 1, s.ny + 1);
   out["z_edges"] = axis_array(s.ze, 1, s.nz + 1);
-  if (o.rays > 0) out["uncollided"] = cells_array(std::move(phiu), s.nx, s.ny, s.nz);
-  out["phi"] = cells_array(std::move(s.phi), s.nx, s.ny, s.nz);
+  if (set.first) out["uncollided"] = cells_array(std::move(job.phiu), s.nx, s.ny, s.nz);
+  out["phi"] = cells_array(std::move(job.s.phi), s.nx, s.ny, s.nz);
   return out;
 }
 
@@ -217,23 +165,22 @@ PYBIND11_MODULE(_kvar3d, m) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
+  // The run's settings, as the command line's options would set them.
   py::class_<Settings>(m, "Settings")
       .def(py::init<>())
       .def_readwrite("polar", &Settings::polar)
       .def_readwrite("azimuths", &Settings::azimuths)
-      .def_readwrite("no_limits", &Settings::no_limits);
-  py::class_<SolveOptions>(m, "SolveOptions")
-      .def(py::init<>())
-      .def_readwrite("settings", &SolveOptions::set)
-      .def_readwrite("accelerate", &SolveOptions::accelerate)
-      .def_readwrite("relative", &SolveOptions::relative)
-      .def_readwrite("rays", &SolveOptions::rays)
-      .def_readwrite("images", &SolveOptions::images)
-      .def_readwrite("threads", &SolveOptions::threads)
-      .def_readwrite("max_passes", &SolveOptions::max_passes)
-      .def_readwrite("detectors", &SolveOptions::detectors);
-  m.def("check", &check, "Reads a deck's text as the program does: its cells and order, or Failure",
+      .def_readwrite("no_limits", &Settings::no_limits)
+      .def_readwrite("accelerate", &Settings::accelerate)
+      .def_readwrite("relative", &Settings::relative)
+      .def_readwrite("first", &Settings::first)
+      .def_readwrite("rays", &Settings::rays)
+      .def_readwrite("images", &Settings::images)
+      .def_readwrite("threads", &Settings::threads)
+      .def_readwrite("max_passes", &Settings::max_passes)
+      .def_readwrite("summary", &Settings::summary);
+  m.def("check", &check_text, "Reads a deck's text as the program does: its cells and order, or Failure",
         py::arg("text"), py::arg("name"), py::arg("settings"));
-  m.def("solve", &solve, "Solves a deck's text in the process", py::arg("text"), py::arg("name"),
-        py::arg("options"));
+  m.def("solve", &solve_text, "Solves a deck's text in the process; points: (label, x, y, z) detectors",
+        py::arg("text"), py::arg("name"), py::arg("settings"), py::arg("points"));
 }

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "text/progress.h"
-#include "iterate/pass.h"
+#include "run/run.h"
 #include "rays/rays.h"
 
 namespace kvar {
@@ -57,7 +57,7 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
   const bool first = o.first_collision;
   const int n = o.rays;
   RayMesh m = ray_mesh(s, o.images);
-  m.walk_only = run.trace_cells;
+  m.walk_only = run.set.trace_cells;
   // The last flight: sigs phi (and Q, unless Q is traced on its own).
   const Field& q = s.qext;
   Field lfsrc(s.cells());

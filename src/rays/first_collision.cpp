@@ -7,8 +7,9 @@
 
 #include "text/layout.h"
 #include "text/progress.h"
-#include "iterate/pass.h"
-#include "parallel/ranks.h"
+#include "parallel/gather.h"
+#include "run/run.h"
+#include "run/ranks.h"
 #include "rays/rays.h"
 
 namespace kvar {
@@ -16,11 +17,6 @@ namespace kvar {
 double rays_bytes_per_cell(bool first_collision, bool detectors) {
   return (first_collision ? 8 * 2 + 16 : 0) + (detectors ? 8 + 16 : 0);
 }
-
-namespace {
-
-
-}  // namespace
 
 void check_first_collision(const State& s, const Files& files) {
   for (int f = 1; f <= 6; ++f)
@@ -69,7 +65,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   Box b;
   const bool any = source_box(m, w, w.qext, b);
   pack(m, w, w.qext);
-  m.walk_only = run.trace_cells;
+  m.walk_only = run.set.trace_cells;
   if (any) unfold_boxes(m, b);
   std::vector<double> gx, gw;
   gauss_legendre(n, gx, gw);

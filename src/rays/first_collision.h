@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "state/state.h"
-#include "iterate/run.h"
+#include "run/run.h"
 
 namespace kvar {
 

@@ -50,7 +50,6 @@ struct Remaining {
 struct Record {
   // The latest pass. Cells are named by their indices in the whole mesh.
   int iter = 0;                      // passes so far
-  bool relative = false;             // Errphi is the largest |phi - phiold| / |phi| (--relative)
   double errphi = 0;                 // the largest |phi - phiold| of the pass
   int imax = 1, jmax = 1, kmax = 1;  // and its cell
   double phimax = 0, phioldmax = 0;  // phi and phiold of that cell

@@ -32,6 +32,4 @@ double available_memory() {
   return double(::sysconf(_SC_PHYS_PAGES)) * double(::sysconf(_SC_PAGESIZE));
 }
 
-void fail(const std::string& msg, int status) { throw Failure{msg, status}; }
-
 }  // namespace kvar

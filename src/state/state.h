@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state/field.h"
+#include "text/failure.h"
 
 namespace kvar {
 
@@ -144,14 +145,5 @@ void size_arrays(State& s);
 double state_bytes(double nx, double ny, double nz, int ndir);
 // Bytes of memory a run may take: what the system says is available.
 double available_memory();
-
-// Ends the run: a one-line message on standard error and the exit status.
-// Stages throw it instead of passing error codes back; main reports it.
-struct Failure {
-  std::string msg;
-  int status;
-  bool all = false;  // a run over several ranks: every rank ends here together
-};
-[[noreturn]] void fail(const std::string& msg, int status = 1);
 
 }  // namespace kvar

@@ -6,7 +6,11 @@
 
 namespace kvar {
 
-// The one place that picks the sweep.
+void choose_sweep(Sweeper& sw, const State& s) {
+  sw.plain = sw.plain || !has_kernel(s);
+  if (sw.isa < 0) sw.isa = best_isa();
+}
+
 void sweep(State& s, Files& files, Sweeper& sw) {
   if (sw.plain || sw.freeze)
     sweep_plain(s, files, sw.pw, sw.freeze);

@@ -34,10 +34,9 @@ struct PlainWork {
   Field psiz;  // the same, (i, j, face k): z faces
 };
 
-// Which sweep a run uses, and the storage of each. The program sets it from
-// --sweep=plain|fast and --kernel once, before the first sweep; sweep() is
-// the one place that picks the sweep. Tests set the kernel and the workers
-// directly.
+// Which sweep a run uses, and the storage of each. choose_sweep() settles
+// the sweep and its kernel once the ordinates are known; sweep() runs it.
+// Tests set the kernel and the workers directly.
 struct Sweeper {
   bool plain = false;  // the plain sweep, direction by direction, cell by cell
   // Frozen fix-up: every axis of a cell and direction that the fix-up has
@@ -77,8 +76,15 @@ int sweep_workers(const State& s, const Sweeper& sw);
 // `probe` says that the choice is a trial.
 int next_workers(const State& s, const Sweeper& sw, bool& probe);
 
-// The sweep the run uses: the Sweeper's choice (the fast one falls back to
-// the plain one for an ordinate set it has no kernel for).
+// The one place the sweep is chosen, once the ordinates are known: the
+// plain sweep where sw.plain asks for it or where the fast one has no kernel
+// for the ordinate set (its octants must each hold one orientation), else
+// the fast one with the kernel sw.isa asks for (-1: the best this machine has).
+void choose_sweep(Sweeper& sw, const State& s);
+// Whether the fast sweep has a kernel for the state's ordinate set.
+bool has_kernel(const State& s);
+
+// The sweep chosen, or the plain one with the frozen fix-up.
 void sweep(State& s, Files& files, Sweeper& sw);
 
 // The plain sweep, direction by direction and cell by cell as the balance

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <cmath>
 #include <ctime>
 #include <iterator>
@@ -107,17 +108,6 @@ int next_workers(const State& s, const Sweeper& sw, bool& probe) {
   return better;
 }
 
-namespace {
-
-using namespace fast;
-
-// Seconds this thread has run on a core.
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
 // The octants of the set each hold ndoct directions with one orientation.
 bool has_kernel(const State& s) {
   const int L = s.ndoct;
@@ -129,6 +119,17 @@ bool has_kernel(const State& s) {
         return false;
     }
   return true;
+}
+
+namespace {
+
+using namespace fast;
+
+// Seconds this thread has run on a core.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // The workspace's arrays of one element per cell: sigt, src and phi in the
@@ -299,10 +300,7 @@ double sweep_bytes_per_cell(const Sweeper& sw) {
 }
 
 void sweep_fast(State& s, Files& files, Sweeper& sw) {
-  if (!has_kernel(s)) {
-    sweep_plain(s, files, sw.pw);
-    return;
-  }
+  if (!has_kernel(s)) throw std::logic_error("la spazzata veloce non ha un kernel per queste direzioni");
   if (s.cells() == 0) return;  // a rank beyond the grid of parts
   FastWork& fw = sw.fw;
   const int nx = s.nx, ny = s.ny, nz = s.nz;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "state/state.h"
+#include "text/failure.h"
 
 namespace kvar {
 

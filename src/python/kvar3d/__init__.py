@@ -152,7 +152,6 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
     values (as kvar3d.det gives them: cell from 0, its phi, uncollided and last-flight flux at the point)
     come in result.detectors. The solver runs without the GIL; Ctrl-C stops it with KeyboardInterrupt.
     """
-    o = _kvar3d.SolveOptions()
     s = _kvar3d.Settings()
     quadrature = quadrature if quadrature is not None else problem.quadrature
     if quadrature is not None:
@@ -161,15 +160,16 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
             raise ValueError("quadrature: PxA, two integers from 1 to 16 such as 8x12, not %r" % (quadrature,))
         s.polar, s.azimuths = int(m.group(1)), int(m.group(2))
     s.no_limits = bool(no_limits)
-    o.settings = s
-    o.accelerate, o.relative = bool(accelerate), bool(relative)
-    o.rays = 0 if not first_collision else 16 if first_collision is True else int(first_collision)
-    o.images = int(images)
-    o.threads = 0 if threads is None else int(threads)
-    o.max_passes = 0 if max_passes is None else int(max_passes)
-    o.detectors = [(str(d[0]), float(d[1]), float(d[2]), float(d[3])) for d in detectors]
+    s.accelerate, s.relative = bool(accelerate), bool(relative)
+    s.first = bool(first_collision)
+    s.rays = 16 if first_collision is True or not first_collision else int(first_collision)
+    s.images = int(images)
+    s.threads = 0 if threads is None else int(threads)
+    s.max_passes = 0 if max_passes is None else int(max_passes)
+    s.summary = True  # the particle balance of the answer, as --summary gives it
+    points = [(str(d[0]), float(d[1]), float(d[2]), float(d[3])) for d in detectors]
     try:
-        d = _kvar3d.solve(problem.text(), problem._name, o)
+        d = _kvar3d.solve(problem.text(), problem._name, s, points)
     except _kvar3d.Failure as e:
         raise DeckError(str(e)) if re.match(r"^.*?:\d+: ", str(e)) else SolveError(str(e), None) from None
     result = Result(d)

@@ -1,4 +1,4 @@
-#include "parallel/partition.h"
+#include "state/partition.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-// The run context: what a run carries besides its problem. Its files, the
-// sweep and its storage, the iteration's limits, the fixed source the
-// iteration uses, and where to look for a request to stop. Every stage that
+// The run context: what every step of a run carries besides its problem.
+// Its settings, its files, its record, its processes, the fixed source the
+// iteration uses, and where to look for a request to stop. Every step that
 // needs them takes them from here; nothing of a run lives anywhere else.
 #pragma once
 
@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "run/ranks.h"
+#include "run/settings.h"
 #include "state/record.h"
+#include "state/state.h"
 #include "text/files.h"
-#include "parallel/ranks.h"
-#include "sweep/sweep.h"
 
 namespace kvar {
 
@@ -23,9 +24,9 @@ constexpr int stall_passes = 1000;
 constexpr int growth_passes = 100;
 
 struct Run {
+  Settings set;
   Files files;
-  Record rec;  // what the passes found, the balance, the times
-  Sweeper sweeper;
+  Record rec;   // what the passes found, the balance, the times
   Ranks ranks;  // the processes of the run: one, or a run over MPI ranks
   int stop_all = 0;  // over ranks: the signal any rank had at the last pass's scan (0: none)
   int pass_limit = max_passes;
@@ -40,26 +41,16 @@ struct Run {
   // The fixed source of the iteration: the deck's qext when null; the
   // first-collision mode gives sigs x phi_u here.
   const Field* fixed = nullptr;
-  // The signal that asked the run to stop (0: none), set by the program's
+  // The signal that asked the run to stop (0: none), set by the front end's
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;
-  bool trace_cells = false;  // rays walk cell by cell, not box by box (--trace=cells)
-  bool relative = false;  // the change of a pass is relative to phi (--relative)
-  bool history = false;   // keep every pass's Errphi in rec.history (a program that runs the solver)
-  // The accelerated iteration (--accelerate) and its settings.
-  bool accelerate = false;
+  bool history = false;  // keep every pass's Errphi in rec.history (a program that runs the solver)
+  // The accelerated iteration's own controls.
   int anderson_depth = 5;   // differences Anderson keeps
   int accel_patience = 12;  // passes without a new smallest Errphi before plain passes take over
   double dsa_rtol = 1e-2;   // the diffusion solve's relative residual
   int dsa_maxit = 20;       // and its iterations at most
 };
-
-// The plain iteration's own remedies for a cycle are for the modes that
-// change the iteration anyway: the default run keeps the plain passes as
-// they are. The frozen fix-up is the plain sweep's, which sweeps one
-// process: over ranks a cycle that a restart does not break ends the run.
-inline bool may_break_cycles(const Run& run) { return run.relative || run.accelerate; }
-inline bool may_freeze(const Run& run) { return may_break_cycles(run) && !run.ranks.many(); }
 
 // True when a signal asked the run to stop.
 bool stop_asked(const Run& run);
@@ -67,5 +58,12 @@ bool stop_asked(const Run& run);
 // says what was going on. Over ranks, what counts is the signal of any rank
 // as the last pass's scan found it, so that all stop at the same pass.
 void check_stop(const Run& run, const std::string& where);
+
+// A line on standard error, after what the console holds so far (or into
+// files.said, where a program that runs the solver collects them).
+void warn(Files& files, const std::string& msg);
+
+// The fixed source of a run: run.fixed, or the deck's qext.
+const Field& fixed_source(const State& s, const Run& run);
 
 }  // namespace kvar
