@@ -1,8 +1,12 @@
 #include "common.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "iterate/source.h"
+#include "quadrature/ordinates.h"
 #include "text/files.h"
 
 namespace fs = std::filesystem;
@@ -173,5 +179,100 @@ std::vector<Det> detector_file(const Scratch& dir) {
   }
   return out;
 }
+
+std::string cuts_text(const Scratch& dir) {
+  std::string all;
+  for (const std::string& f : cut_files) all += slurp(dir.at(f));
+  return all;
+}
+
+std::vector<std::string> files_in(const Scratch& dir) {
+  std::vector<std::string> f;
+  for (const auto& e : fs::directory_iterator(dir.path)) f.push_back(e.path().filename().string());
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+
+int last_pass(const std::string& text) {
+  const std::size_t p = text.rfind("Scattering N.");
+  if (p == std::string::npos) return 0;
+  return std::atoi(text.substr(p + 13, 7).c_str());
+}
+
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double m = 0;
+  for (std::size_t n = 0; n < a.size() && n < b.size(); ++n)
+    if (b[n] != 0) m = std::max(m, std::fabs(a[n] - b[n]) / std::fabs(b[n]));
+  return m;
+}
+
+Deck box(const std::string& order, const std::string& faces) {
+  Deck d;
+  d.sizes = "2 2 2 " + order;
+  d.xint = {"2.0 3", "5.0 4"};
+  d.yint = {"1.0 2", "6.0 5"};
+  d.zint = {"3.0 4", "2.0 5"};
+  d.background = "1.0 0.6 0.0";
+  d.regions = {"0.0 2.0 0.0 1.0 0.0 3.0 2.0 1.2 1.0", "4.0 -1.5 4.0 0.0 2.0 4.0 0.05 0.01 0.0"};
+  d.faces = faces;
+  return d;
+}
+
+Deck cube(int n, double a, const std::string& order, const std::string& mat) {
+  Deck d;
+  d.sizes = "1 1 1 " + order;
+  const std::string iv = std::to_string(a) + " " + std::to_string(n);
+  d.xint = d.yint = d.zint = {iv};
+  d.background = mat;
+  return d;
+}
+
+Deck slab(const std::string& tol) {
+  Deck d;
+  d.sizes = "1 1 1 8";
+  d.xint = {"2.0 2"};
+  d.yint = {"2.0 2"};
+  d.zint = {"40.0 40"};
+  d.background = "1.0 0.9 0.0";
+  d.regions = {"0.0 2.0 0.0 2.0 0.0 10.0 1.0 0.9 1.0"};
+  d.faces = "-1.0 -1.0 -1.0 -1.0 0.0 0.0";
+  d.tol = tol;
+  return d;
+}
+
+Deck duct(const Duct& p) {
+  Deck d;
+  d.sizes = std::string("1 1 1 ") + p.order;
+  d.xint = {p.x};
+  d.yint = {p.y};
+  d.zint = {p.z};
+  d.background = std::string(p.medium) + " 0.0";
+  d.regions = {p.source, p.duct};
+  d.faces = "-1.0 0.0 0.0 0.0 0.0 -1.0";
+  d.tol = p.tol;
+  return d;
+}
+
+Deck stalling_duct() {
+  return duct({"8", "10.0 10", "7.0 7", "10.0 10", "1.0 0.99", "0.0 2.0 0.0 2.0 0.0 2.0 1.0 0.99 1.0",
+               "1.0 -0.8 1.0 0.0 2.0 10.0 0.0 0.0 0.0", "1.0E-6"});
+}
+
+Deck cycling_duct() {
+  return duct({"4", "14.0 14", "9.0 9", "16.0 16", "1.0 0.95", "0.0 3.0 0.0 3.0 0.0 3.0 1.0 0.95 1.0",
+               "2.0 -0.8 2.0 0.0 3.0 16.0 0.0 0.0 0.0", "1.0E-8"});
+}
+
+Case::Case(const Deck& d) : p(dir.path, d.text()), s(p.s) { kvar::build_ordinates(s, p.run.files); }
+
+Case& Case::solve() {
+  kvar::source_iteration(s, p.run, p.sweeper);
+  return *this;
+}
+
+void Case::sweep() { kvar::sweep(s, p.run.files, p.sweeper); }
 
 }  // namespace kt

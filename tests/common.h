@@ -91,5 +91,50 @@ extern const std::vector<std::string> outputs;
 extern const std::vector<std::string> cut_files;
 // Every value of the nine cut files of a run's folder, in file order.
 std::vector<double> cut_values(const Scratch& dir);
+// The nine cut files of a run's folder, one after the other.
+std::string cuts_text(const Scratch& dir);
+// The files in a folder, by name in order.
+std::vector<std::string> files_in(const Scratch& dir);
+// Lines of a text (its LF count).
+int lines(const std::string& s);
+// The number of the last pass report in a listing or console text; 0 if none.
+int last_pass(const std::string& text);
+// The largest |a - b| / |b| over the values where b is not 0.
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b);
+
+// Shared decks.
+// A box of 7 x 7 x 9 cells in two materials of two regions (one a cylinder),
+// of the given order and faces.
+Deck box(const std::string& order, const std::string& faces);
+// A cube of n cells a side and width a, uniform material `mat` (sigt sigs q).
+Deck cube(int n, double a, const std::string& order, const std::string& mat);
+// A slab shield 40 cm deep, c = 0.9, an infinite slab by reflection along x
+// and y, the source in its first 10 cm: the flux falls by nine orders.
+Deck slab(const std::string& tol);
+// A void duct along z from a corner source through a scattering medium,
+// reflecting faces at x = 0 and z = Z.
+struct Duct {
+  const char *order, *x, *y, *z;  // the order and the x, y, z intervals (width cells)
+  const char *medium, *source, *duct, *tol;
+};
+Deck duct(const Duct& p);
+// c = 0.99, S8: the accelerated iteration stalls there, and plain passes
+// from its best flux do not settle.
+Deck stalling_duct();
+// c = 0.95, S4, tol 1.0E-8: the plain passes cycle for ever.
+Deck cycling_duct();
+
+// A deck read in a scratch folder of its own, its ordinate set built: for
+// sweeps and iterations in the process.
+struct Case {
+  Scratch dir;
+  Problem p;
+  kvar::State& s;
+  explicit Case(const Deck& d);
+  Case& solve();  // the source iteration
+  void sweep();   // one sweep
+  double phi(int i, int j, int k) const { return p.phi(i, j, k); }
+  const kvar::Record& rec() const { return p.run.rec; }
+};
 
 }  // namespace kt

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "common.h"
 #include "quadrature/ordinates.h"
+#include "iterate/anderson.h"
 #include "iterate/diffusion.h"
 #include "iterate/source.h"
 #include "sweep/sweep.h"
@@ -234,4 +237,120 @@ TEST(Accelerate, DiffusionSolveMeetsItsTolerance) {
     EXPECT_GE(dsa.iterations, first);
   }
   EXPECT_LT(dsa.iterations, 60);
+}
+
+TEST(Accelerate, AcceleratedRunEndsWhereThePlainRunEnds) {
+  kt::Scratch plain, fast;
+  kt::spit(plain.at("kvar3d.dat"), kt::stalling_duct().text());
+  kt::spit(fast.at("kvar3d.dat"), kt::stalling_duct().text());
+  const kt::Result p = kt::run_program(plain.path);
+  const kt::Result a = kt::run_program(fast.path, "--accelerate");
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_EQ(a.status, 0) << a.err;
+  // It stalls, goes on from its best flux, finds those passes not settling,
+  // and starts again from zero: its answer is then the plain run's, to the bit.
+  EXPECT_NE(a.err.find("non migliora più"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("si riparte da zero"), std::string::npos) << a.err;
+  EXPECT_EQ(kt::cuts_text(fast), kt::cuts_text(plain));
+  // At the cost of the attempt and a plain run.
+  const int plain_passes = std::stoi(p.out.substr(p.out.rfind("N. ") + 3));
+  const int passes = std::stoi(a.out.substr(a.out.rfind("N. ") + 3));
+  EXPECT_LE(passes, plain_passes + 100);
+}
+
+// Anderson mixing on a linear fixed-point map g(x) = A x + b in n unknowns:
+// with as many differences as unknowns it is GMRES in disguise and reaches
+// the fixed point in about n steps, where plain steps with a spectral radius
+// near 0.95 need hundreds; with fewer differences it still beats them.
+TEST(Anderson, ReachesTheFixedPointOfALinearMapInAboutNSteps) {
+  const int n = 8;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int trial = 0; trial < 5; ++trial) {
+    // A = 0.95 Q D Q^T with D in [-1, 1]: a contraction whose modes converge slowly.
+    std::vector<double> A(n * n, 0.0), b(n), xstar(n);
+    for (int i = 0; i < n; ++i) {
+      b[std::size_t(i)] = u(rng);
+      A[std::size_t(i * n + i)] = 0.95 * (i % 2 ? 1 : -1) * (0.5 + 0.5 * double(i) / n);
+    }
+    // A random orthogonal similarity by a few Givens rotations keeps the spectrum.
+    for (int r = 0; r < 20; ++r) {
+      const int p = int(rng() % n), q = int((p + 1 + rng() % (n - 1)) % n);
+      const double th = u(rng) * 3.14159, c = std::cos(th), s = std::sin(th);
+      for (int k = 0; k < n; ++k) {  // rows p, q
+        const double ap = A[std::size_t(p * n + k)], aq = A[std::size_t(q * n + k)];
+        A[std::size_t(p * n + k)] = c * ap - s * aq;
+        A[std::size_t(q * n + k)] = s * ap + c * aq;
+      }
+      for (int k = 0; k < n; ++k) {  // columns p, q
+        const double ap = A[std::size_t(k * n + p)], aq = A[std::size_t(k * n + q)];
+        A[std::size_t(k * n + p)] = c * ap - s * aq;
+        A[std::size_t(k * n + q)] = s * ap + c * aq;
+      }
+    }
+    auto g_of = [&](const Field& x) {
+      Field g(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        double v = b[std::size_t(i)];
+        for (int k = 0; k < n; ++k) v += A[std::size_t(i * n + k)] * x[std::size_t(k)];
+        g[std::size_t(i)] = v;
+      }
+      return g;
+    };
+    // The fixed point by many plain steps.
+    Field xs(static_cast<std::size_t>(n), 0.0);
+    for (int it = 0; it < 5000; ++it) xs = g_of(xs);
+    auto steps_to = [&](int depth) {
+      Ranks one;
+      Anderson and_(depth, std::size_t(n), 1.0, one);
+      Field x(static_cast<std::size_t>(n), 0.0);
+      for (int it = 1; it <= 400; ++it) {
+        Field g = g_of(x), f(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) f[std::size_t(i)] = g[std::size_t(i)] - x[std::size_t(i)];
+        and_.next(g, f, x);
+        double err = 0;
+        for (int i = 0; i < n; ++i) err = std::max(err, std::fabs(x[std::size_t(i)] - xs[std::size_t(i)]));
+        if (err < 1e-9) return it;
+      }
+      return 1000;
+    };
+    EXPECT_LE(steps_to(n), n + 3) << "trial " << trial;
+    EXPECT_LT(steps_to(3), 200) << "trial " << trial;
+  }
+}
+
+// The inner product: the same bits whatever else happened before, the tail
+// entries weighed by `tail`, and close to the exact sum.
+TEST(Anderson, WeightedInnerProductIsReproducible) {
+  Ranks one;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (std::size_t N : {std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9), std::size_t(1000)})
+    for (std::size_t lead : {std::size_t(0), N / 2, N}) {
+      Field a(N), b(N);
+      for (std::size_t c = 0; c < N; ++c) {
+        a[c] = u(rng);
+        b[c] = u(rng);
+      }
+      Anderson an(3, lead, 0.25, one);
+      long double want = 0;
+      for (std::size_t c = 0; c < N; ++c) want += (c < lead ? 1.0L : 0.25L) * a[c] * b[c];
+      const double got = an.dot(a, b);
+      EXPECT_NEAR(got, double(want), 1e-13 * double(N)) << N << " " << lead;
+      const double again = an.dot(a, b);
+      EXPECT_EQ(std::memcmp(&got, &again, sizeof got), 0);
+    }
+}
+
+// Differences of zero length (a map that has stopped moving) leave nothing
+// to combine: the next iterate is g itself, never a NaN.
+TEST(Anderson, NoUsableDifferenceGivesG) {
+  Ranks one;
+  Anderson an(4, 3, 1.0, one);
+  Field x = {1, 2, 3};
+  for (int it = 0; it < 6; ++it) {
+    Field g = {5, 6, 7}, f = {0, 0, 0};
+    an.next(g, f, x);
+    EXPECT_EQ(x, (Field{5, 6, 7})) << "step " << it;
+  }
 }

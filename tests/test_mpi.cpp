@@ -60,16 +60,13 @@ void same_over_ranks(const std::string& name, const std::string& deck, const std
   }
 }
 
+// The shared box with 5 columns along y (7 x 5: most splits are uneven) and
+// a looser tol: with fix-ups and reflecting faces Errphi can settle in a
+// cycle near 3E-4.
 Deck box(const std::string& order, const std::string& faces) {
-  Deck d;
-  d.sizes = "2 2 2 " + order;
-  d.xint = {"2.0 3", "5.0 4"};  // 7 columns along x, 5 along y: most splits are uneven
+  Deck d = kt::box(order, faces);
   d.yint = {"1.0 2", "6.0 3"};
-  d.zint = {"3.0 4", "2.0 5"};
-  d.background = "1.0 0.6 0.0";
-  d.regions = {"0.0 2.0 0.0 1.0 0.0 3.0 2.0 1.2 1.0", "4.0 -1.5 4.0 0.0 2.0 4.0 0.05 0.01 0.0"};
-  d.faces = faces;
-  d.tol = "1.0E-3";  // with fix-ups and reflecting faces Errphi can settle in a cycle near 3E-4
+  d.tol = "1.0E-3";
   return d;
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "rays/detectors.h"
-#include "iterate/pass.h"
 #include "solve/pipeline.h"
 
 namespace py = pybind11;
@@ -103,8 +102,7 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
     try {
       solve(job);
       total_flux(job);
-      if (!job.detectors.empty() && job.run.rec.stopped == 0 && stop_asked_by == 0)
-        values = detector_values(job.s, job.run, job.detectors, {set.first, set.rays, set.images});
+      values = detector_answers(job);
     } catch (const Failure&) {
       if (stop_asked_by != 0) throw Interrupted{};  // stopped while tracing
       throw;
@@ -127,7 +125,7 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
   }
   const ParticleBalance& b = r.balance;
   py::dict out;
-  out["failure"] = end_failure(r, s.tol, set.max_passes);
+  out["failure"] = failure_of(job);
   out["passes"] = r.iter;
   out["errphi"] = r.history;
   out["converged"] = r.converged;
@@ -146,7 +144,7 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
   out["x_edges"] = axis_array(s.xe, 1, s.nx + 1);
   out["y_edges"] = axis_array(s.ye, 1, s.ny + 1);
   out["z_edges"] = axis_array(s.ze, 1, s.nz + 1);
-  if (set.first) out["uncollided"] = cells_array(std::move(job.phiu), s.nx, s.ny, s.nz);
+  if (!job.phiu.empty()) out["uncollided"] = cells_array(std::move(job.phiu), s.nx, s.ny, s.nz);
   out["phi"] = cells_array(std::move(job.s.phi), s.nx, s.ny, s.nz);
   return out;
 }

@@ -7,6 +7,7 @@
 #include "input/check.h"
 #include "iterate/diffusion.h"
 #include "iterate/particle_balance.h"
+#include "iterate/pass.h"
 #include "iterate/remaining.h"
 #include "iterate/source.h"
 #include "output/cuts.h"
@@ -160,6 +161,13 @@ void total_flux(Job& job) {
   if (job.set.first) add_uncollided(job.s, job.phiu);
 }
 
+std::vector<DetectorValue> detector_answers(Job& job) {
+  if (job.detectors.empty() || job.run.rec.stopped != 0 || stop_asked(job.run)) return {};
+  return detector_values(job.s, job.run, job.detectors, {job.set.first, job.set.rays, job.set.images});
+}
+
+std::string failure_of(const Job& job) { return end_failure(job.run.rec, job.s.tol, job.set.max_passes); }
+
 void write_results(Job& job) {
   const Settings& set = job.set;
   const Ranks& ranks = job.run.ranks;
@@ -219,7 +227,7 @@ int outcome(Job& job) {
                       ": i file riportano il flusso di questa iterazione, che non ha raggiunto tol (Errphi =" +
                       field_e(r.errphi, 14, 7) + ")",
                   128 + r.stopped);
-  const std::string why = end_failure(r, job.s.tol, job.set.max_passes);
+  const std::string why = failure_of(job);
   return why.empty() ? 0 : refuse(job.run.files, why, 3);
 }
 

@@ -69,6 +69,10 @@ void judge(Job& job);         // the remaining error, and the particle balance (
 void solve(Job& job);
 // The answer's flux: with first collision, the uncollided flux added to the collided.
 void total_flux(Job& job);
+// The values at the detectors from the answer's flux (none where the run was stopped).
+std::vector<DetectorValue> detector_answers(Job& job);
+// Why the run has no converged answer, in the words it ends with; empty when it converged.
+std::string failure_of(const Job& job);
 
 // The program's way out: the cut files and the optional outputs, written by
 // rank 0 from what it gathers of the other ranks' parts; then the processes
