@@ -174,7 +174,9 @@ void write_results(Job& job) {
   Files& files = job.run.files;
   total_flux(job);
   const Planes cuts = cut_planes(job.s, ranks);
-  const State gathered = ranks.many() && (set.vtk || !job.detectors.empty()) ? gather_whole(job.s, ranks) : State{};
+  // Every rank takes part in the gather: the detectors are read by rank 0
+  // alone, so the settings say whether there are any.
+  const State gathered = ranks.many() && (set.vtk || !set.detectors.empty()) ? gather_whole(job.s, ranks) : State{};
   const State& whole = ranks.many() ? gathered : job.s;
   together(ranks, [&] {
     if (!ranks.speaks()) return;
