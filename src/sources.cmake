@@ -6,11 +6,11 @@ set(kvar_run_sources run/ranks.cpp run/run.cpp)
 set(kvar_input_sources input/deck.cpp input/check.cpp input/mesh.cpp)
 set(kvar_quadrature_sources quadrature/ordinates.cpp)
 set(kvar_output_sources output/cuts.cpp output/vtk.cpp output/summary.cpp output/plot.cpp)
-set(kvar_sweep_sources sweep/sweep.cpp sweep/sweep_plain.cpp sweep/sweep_fast.cpp sweep/team.cpp
+set(kvar_sweep_sources sweep/sweep.cpp sweep/sweep_plain.cpp sweep/sweep_ld.cpp sweep/sweep_fast.cpp sweep/team.cpp
     sweep/sweep_kernel_portable.cpp)
 set(kvar_parallel_sources parallel/halo.cpp parallel/gather.cpp)
 set(kvar_rays_sources rays/rays.cpp rays/first_collision.cpp rays/detectors.cpp)
 set(kvar_iterate_sources iterate/pass.cpp iterate/remaining.cpp iterate/source.cpp iterate/anderson.cpp
-    iterate/accelerate.cpp iterate/diffusion.cpp iterate/diffusion_ranks.cpp iterate/particle_balance.cpp)
+    iterate/accelerate.cpp iterate/krylov.cpp iterate/diffusion.cpp iterate/diffusion_ranks.cpp iterate/particle_balance.cpp)
 set(kvar_solve_sources solve/pipeline.cpp)
 set(kvar_folders text state run input quadrature output sweep parallel rays iterate solve)

@@ -22,7 +22,7 @@ namespace kvar {
 struct Accelerated {
   enum How {
     ended,          // the iteration ended: converged, the pass limit, a flux that is not finite, a stop
-    gave_way,       // the acceleration stopped helping: phi and the face stores hold its best iterate
+    gave_way,       // the acceleration stopped helping: phi and the face stores hold a flux to go on from
     nothing_to_do,  // no cell scatters: the state is as seeded
   } how;
   std::string why;  // with gave_way: why, in the words of the warning

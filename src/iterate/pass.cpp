@@ -23,6 +23,9 @@ void update_source(State& s, const Field& q) {
         const std::size_t c = s.cel(i, j, k);
         s.src[c] = s.sigs[c] * s.phi[c] + q[c];
       }
+  if (s.scheme != Scheme::ld) return;
+  for (std::size_t c = 0; c < s.cells(); ++c)
+    for (std::size_t q8 = 8 * c; q8 < 8 * c + 8; ++q8) s.srcn[q8] = s.sigs[c] * s.phin[q8] + q[c];
 }
 
 void seed(State& s, const Field& q) {
@@ -40,6 +43,10 @@ void seed(State& s, const Field& q) {
       for (int m = 0; m < s.ndir; ++m) store[at + std::size_t(m)] = b;
     });
   }
+  if (s.scheme != Scheme::ld) return;
+  for (std::size_t c = 0; c < s.cells(); ++c)
+    for (std::size_t q8 = 8 * c; q8 < 8 * c + 8; ++q8) s.srcn[q8] = q[c];
+  for (int f = 0; f < 6; ++f) std::fill(corners_of(s, f).begin(), corners_of(s, f).end(), std::fabs(s.bc[f + 1]));
 }
 
 namespace {
@@ -164,7 +171,7 @@ End pass(Iteration& it) {
   report(r, run.files);
   if (r.nonfinite) return End::nonfinite;  // NaN or infinity: no later pass can mend it
   r.calm = r.errphi < s.tol ? r.calm + 1 : 0;
-  r.converged = r.calm >= (relative ? relative_window : 1);
+  r.converged = r.calm >= it.window;
   if (r.converged) return End::converged;
   if (r.iter >= run.pass_limit) return End::limit;
   r.stopped = run.ranks.many() ? run.stop_all : stop_asked(run) ? int(*run.stop) : 0;

@@ -18,12 +18,15 @@ struct Iteration {
   Run& run;
   Sweeper& sweeper;
   const Field& q;
+  int window = 1;  // passes in a row with Errphi < tol that end the iteration
 };
 
-// src = sigs x phi + q in every cell.
+// src = sigs x phi + q in every cell (with the linear discontinuous scheme
+// at every corner too: srcn = sigs x phin + q).
 void update_source(State& s, const Field& q);
 
-// src = q, phiold = 0 and every face store = |bc| of its face.
+// src = q, phiold = 0 and every face store = |bc| of its face (with the
+// linear discontinuous scheme, the corners too).
 void seed(State& s, const Field& q);
 
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
@@ -74,6 +77,7 @@ enum class End { go_on, converged, nonfinite, limit, stopped };
 // passes), the pass limit, a signal that asked the run to
 // stop (over ranks, any rank's at this pass's scan: all stop at the same
 // pass; the record keeps the signal); otherwise the iteration goes on.
+// Errphi < tol ends it once it.window passes in a row have met it.
 End pass(Iteration& it);
 
 // After each rank's error scan: Errphi of the whole mesh and its cell, the

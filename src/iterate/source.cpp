@@ -7,6 +7,7 @@
 #include <string>
 
 #include "iterate/accelerate.h"
+#include "iterate/krylov.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -159,7 +160,8 @@ void report_freeze(Iteration& it, const Field& at_freeze) {
 
 // The course of the iteration, in one place:
 //
-//   accelerated ----gives way----> plain from its best flux
+//   accelerated (Krylov with the linear discontinuous scheme)
+//     ----gives way----> plain from its best flux
 //   plain from its best flux --cycles--> restart: plain from zero
 //   plain from zero --cycles--> freeze: plain passes with the fix-up frozen
 //
@@ -167,7 +169,7 @@ void report_freeze(Iteration& it, const Field& at_freeze) {
 // one process only); any phase may end the iteration, and a cycle that
 // cannot be broken gives up (the passes end unconverged).
 void source_iteration(State& s, Run& run, Sweeper& sweeper) {
-  Iteration it{s, run, sweeper, fixed_source(s, run)};
+  Iteration it{s, run, sweeper, fixed_source(s, run), run.set.relative ? relative_window : 1};
   Record& r = run.rec;
   start_record(r);
   sweeper.freeze = false;
@@ -179,7 +181,7 @@ void source_iteration(State& s, Run& run, Sweeper& sweeper) {
   while (phase != Phase::done) {
     switch (phase) {
       case Phase::accelerated: {
-        const Accelerated a = accelerated_passes(it);
+        const Accelerated a = s.scheme == Scheme::ld ? krylov_passes(it) : accelerated_passes(it);
         phase = a.how == Accelerated::ended ? Phase::done : Phase::from_best;
         if (a.how == Accelerated::nothing_to_do)
           // Without scattering a sweep's flux does not depend on the flux

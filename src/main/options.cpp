@@ -11,6 +11,7 @@ namespace {
 
 const char* const usage =
     "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
+    "            [--scheme=dd|ld]\n"
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
     "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
     "            [--kernel=portable|sse2|avx2|avx512]\n"
@@ -39,6 +40,12 @@ const char* const usage =
     "  --accelerate\n"
     "              iterazione accelerata (DSA con Anderson): lo stesso problema in molte\n"
     "              meno spazzate quando lo scattering domina\n"
+    "  --scheme=dd|ld\n"
+    "              lo schema spaziale: dd, diamond difference con fix-up (predefinito),\n"
+    "              o ld, lineare discontinuo (trilineare in ogni cella, senza fix-up):\n"
+    "              molto più preciso su celle di uno o due cammini liberi medi; i file\n"
+    "              riportano le medie di cella; con --accelerate l'iterazione è GMRES\n"
+    "              con DSA; in un solo processo, con la spazzata semplice\n"
     "  --relative  la variazione di ogni iterazione (Errphi) è relativa al flusso,\n"
     "              |phi - phiold| / |phi|, e tol vale per quella: conta per le celle\n"
     "              di flusso piccolo, lontane dalla sorgente, come per le altre; la\n"
@@ -143,6 +150,11 @@ int parse_options(int argc, char** argv, Settings& opt) {
       opt.accelerate = true;
       continue;
     }
+    if (arg == "--scheme=dd" || arg == "--scheme=ld") {
+      opt.scheme = arg == "--scheme=ld" ? Scheme::ld : Scheme::dd;
+      continue;
+    }
+    if (arg.rfind("--scheme=", 0) == 0) return bad(arg, "serve dd o ld");
     if (arg == "--relative") {
       opt.relative = true;
       continue;

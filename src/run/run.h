@@ -50,6 +50,7 @@ struct Run {
   int accel_patience = 12;  // passes without a new smallest Errphi before plain passes take over
   double dsa_rtol = 1e-2;   // the diffusion solve's relative residual
   int dsa_maxit = 20;       // and its iterations at most
+  int krylov_restart = 30;  // GMRES steps between two passes of the Krylov iteration at most
 };
 
 // True when a signal asked the run to stop.

@@ -40,10 +40,12 @@ void configure(Job& job, const Ranks& ranks, const volatile std::sig_atomic_t* s
   sw.zblocks = set.zblocks;
   sw.threads = set.threads;
   job.cap.unlimited = set.no_limits;
-  job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(set.first, !set.detectors.empty());
+  job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(set.first, !set.detectors.empty()) +
+                           (set.scheme == Scheme::ld ? ld_bytes_per_cell : 0);
   job.cap.split = split_mesh;
   run.files.dir = set.dir;
   job.s.polar = set.polar;
+  job.s.scheme = set.scheme;
   job.s.azimuths = set.azimuths;
   Part& part = job.s.part;
   part.ranks = ranks.size;
@@ -64,7 +66,10 @@ int check_only(const Job& job) {
 void open_folder(Job& job) {
   const Settings& set = job.set;
   const Ranks& ranks = job.run.ranks;
-  const char* what = set.accelerate && !diffusion_over_ranks() ? "--accelerate" : set.plain ? "--sweep=plain" : nullptr;
+  const char* what = set.accelerate && !diffusion_over_ranks() ? "--accelerate"
+                     : set.plain                                 ? "--sweep=plain"
+                     : set.scheme == Scheme::ld                  ? "--scheme=ld"
+                                                                 : nullptr;
   if (ranks.many() && what)
     throw Failure{std::string("kvar3d: ") + what + " non è disponibile con più processi MPI (" +
                       std::to_string(ranks.size) + "): lanciare kvar3d con un solo processo per usarlo",
@@ -128,6 +133,7 @@ void trace(Job& job) {
 
 void ordinates(Job& job) {
   build_ordinates(job.s, job.run.files);
+  if (job.s.scheme == Scheme::ld) size_corners(job.s);
   choose_sweep(job.sweeper, job.s);
 }
 

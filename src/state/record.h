@@ -50,6 +50,7 @@ struct Remaining {
 struct Record {
   // The latest pass. Cells are named by their indices in the whole mesh.
   int iter = 0;                      // passes so far
+  int sweeps = 0;                    // sweeps of the Krylov iteration, its passes and its GMRES steps (0: none)
   double errphi = 0;                 // the largest |phi - phiold| of the pass
   int imax = 1, jmax = 1, kmax = 1;  // and its cell
   double phimax = 0, phioldmax = 0;  // phi and phiold of that cell

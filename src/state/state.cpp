@@ -6,6 +6,14 @@
 
 namespace kvar {
 
+void size_corners(State& s) {
+  const std::size_t n = 8 * s.cells(), d = 4 * std::size_t(s.ndir);
+  const std::size_t fx = std::size_t(s.ny) * std::size_t(s.nz) * d, fy = std::size_t(s.nx) * std::size_t(s.nz) * d,
+                    fz = std::size_t(s.nx) * std::size_t(s.ny) * d;
+  size_fields({{&s.phin, n}, {&s.srcn, n}, {&s.gxlo, fx}, {&s.gxhi, fx}, {&s.gylo, fy}, {&s.gyhi, fy},
+               {&s.gzlo, fz}, {&s.gzhi, fz}});
+}
+
 double state_bytes(double nx, double ny, double nz, int ndir) {
   const double cells = nx * ny * nz, faces = 2 * (ny * nz + nx * nz + nx * ny) * ndir;
   return 8 * (6 * cells + faces + (nx + ny + nz) * 2);

@@ -54,6 +54,10 @@ struct Part {
   }
 };
 
+// The spatial scheme: diamond difference with its fix-up, or linear
+// discontinuous (trilinear in each cell, upwind between cells).
+enum class Scheme { dd, ld };
+
 struct State {
   // Counts and controls, from the deck and the ordinate set.
   int nx = 0, ny = 0, nz = 0;  // cells along x, y, z
@@ -92,6 +96,23 @@ struct State {
   // ny above, and the x and y edges and centres, are the part's.
   Part part;
 
+  // The linear discontinuous scheme (Scheme::ld). In each cell the flux and
+  // the source are trilinear, given by their values at the cell's eight
+  // corners, corner q = a + 2b + 4c with a, b, c = 0 at the low and 1 at the
+  // high end along x, y, z. phi and src then hold the cell averages (the
+  // mean of the corners), and the face stores above the face averages.
+  Scheme scheme = Scheme::dd;
+  Field phin;  // 8 x nx ny nz, (q, cell): corner values of phi, the corner fastest
+  Field srcn;  // 8 x nx ny nz, (q, cell): corner values of src
+  // Corner values of the angular flux on the box's faces, 4 per face cell
+  // and direction, (p, m, face cell) through lds() with p = u + 2v for the
+  // low (0) or high (1) end along the face's first and second axes ((y, z)
+  // on an x face, (x, z) on a y face, (x, y) on a z face).
+  Field gxlo, gxhi, gylo, gyhi, gzlo, gzhi;
+  // The entry of corner p of direction m in a corner store, from the face
+  // cell's entry `at` of direction 1 in the averaged store (fsx, fsy, fsz).
+  static std::size_t lds(std::size_t at, int m, int p) { return 4 * (at + std::size_t(m - 1)) + std::size_t(p); }
+
   // Cell (i, j, k), 1-based, i fastest, then j, then k.
   std::size_t cel(int i, int j, int k) const {
     return std::size_t(i - 1) + std::size_t(nx) * (std::size_t(j - 1) + std::size_t(ny) * std::size_t(k - 1));
@@ -115,6 +136,11 @@ inline Field& store_of(State& s, int f) {
   return *all[f];
 }
 inline const Field& store_of(const State& s, int f) { return store_of(const_cast<State&>(s), f); }
+// The corner store of face f (the linear discontinuous scheme).
+inline Field& corners_of(State& s, int f) {
+  Field* all[6] = {&s.gxlo, &s.gxhi, &s.gylo, &s.gyhi, &s.gzlo, &s.gzhi};
+  return *all[f];
+}
 
 // The one walk over a face store: for each cell (u, v) of face f, v outer
 // and u inner ((j, k) on an x face, (i, k) on a y face, (i, j) on a z face),
@@ -140,6 +166,9 @@ void each_face_cell(const State& s, int f, F&& fn) {
 // Sizes the cell arrays and the face stores for the mesh and the order of
 // the state (every element zero). The caller has checked that they fit.
 void size_arrays(State& s);
+
+// Sizes the linear discontinuous scheme's corner arrays (every element zero).
+void size_corners(State& s);
 
 // Bytes the state's arrays take for a mesh and a direction count.
 double state_bytes(double nx, double ny, double nz, int ndir);

@@ -12,7 +12,9 @@ void choose_sweep(Sweeper& sw, const State& s) {
 }
 
 void sweep(State& s, Files& files, Sweeper& sw) {
-  if (sw.plain || sw.freeze)
+  if (s.scheme == Scheme::ld)
+    sweep_ld(s, files, sw.lw);
+  else if (sw.plain || sw.freeze)
     sweep_plain(s, files, sw.pw, sw.freeze);
   else
     sweep_fast(s, files, sw);

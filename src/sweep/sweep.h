@@ -34,6 +34,13 @@ struct PlainWork {
   Field psiz;  // the same, (i, j, face k): z faces
 };
 
+// The linear discontinuous sweep's working storage: the four corner values
+// of the angular flux on every face position of the mesh along x, y and z,
+// 4 x (nx+1) (ny+1) (nz+1), (p, i, j, k) with the corner fastest.
+struct LdWork {
+  Field fx, fy, fz;
+};
+
 // Which sweep a run uses, and the storage of each. choose_sweep() settles
 // the sweep and its kernel once the ordinates are known; sweep() runs it.
 // Tests set the kernel and the workers directly.
@@ -49,6 +56,7 @@ struct Sweeper {
   int zblocks = 0;     // blocks along z an octant is swept in; 0: one, or as many as the ranks' pipeline wants
   Link link;           // the faces to and from the neighbouring parts, in a run over ranks
   PlainWork pw;
+  LdWork lw;
   fast::FastWork fw;
   std::unique_ptr<Team> team;  // the workers, started on first use
   // What the sweeps have measured: seconds per cell-direction with w workers,
@@ -84,8 +92,23 @@ void choose_sweep(Sweeper& sw, const State& s);
 // Whether the fast sweep has a kernel for the state's ordinate set.
 bool has_kernel(const State& s);
 
-// The sweep chosen, or the plain one with the frozen fix-up.
+// The sweep chosen, or the plain one with the frozen fix-up; the linear
+// discontinuous sweep for a state of that scheme.
 void sweep(State& s, Files& files, Sweeper& sw);
+
+// The linear discontinuous sweep: rebuilds phin from srcn, and phi from
+// phin; keeps the corner and the averaged face values of every direction
+// on the six faces. Fixed faces enter their value, or 0 where
+// `homogeneous` (the Krylov iteration's operator, whose sources are its own).
+void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous = false);
+// The memory the linear discontinuous scheme takes per cell beside the
+// problem state: the corner flux and source, and the sweep's face corners.
+constexpr double ld_bytes_per_cell = (16 + 12) * sizeof(double);
+// Whether axis a (0 x, 1 y, 2 z) is one cell between two reflecting faces,
+// which the linear discontinuous sweep closes within the cell (sweep/ld.h).
+bool reflects_into_itself(const State& s, int a);
+// The cell averages of corner values: the mean of each cell's eight.
+void average_corners(const Field& corners, Field& average);
 
 // The plain sweep, direction by direction and cell by cell as the balance
 // reads; `freeze`: with the frozen fix-up (PlainWork::frozen).

@@ -1,0 +1,118 @@
+// The linear discontinuous sweep, direction by direction and cell by cell as
+// the cell balance in sweep/ld.h reads.
+#include <algorithm>
+#include <cmath>
+
+#include "sweep/ld.h"
+#include "sweep/sweep.h"
+
+namespace kvar {
+
+namespace {
+
+// The sweep's view of the problem: the state, its face arrays and their strides.
+struct Linear {
+  State& s;
+  LdWork& w;
+  std::size_t fx, fxy;  // strides of the face positions: (nx+1), (nx+1)(ny+1)
+  // Face position (i, j, k) over (nx+1) x (ny+1) x (nz+1), i fastest; its
+  // four corner values from 4 x fac().
+  std::size_t fac(int i, int j, int k) const {
+    return 4 * (std::size_t(i - 1) + fx * std::size_t(j - 1) + fxy * std::size_t(k - 1));
+  }
+};
+
+// The entering boundary faces of direction n: the face's value (0 where the
+// sweep is homogeneous), or where it reflects the corner store of the mirror
+// direction.
+void enter_faces(Linear& v, int n, bool upx, bool upy, bool upz, bool homogeneous) {
+  State& s = v.s;
+  auto in = [&](int f, Field& face, std::size_t pos, std::size_t at, int mirror) {
+    for (int p = 0; p < 4; ++p)
+      face[pos + std::size_t(p)] = s.bc[f + 1] >= 0 ? (homogeneous ? 0.0 : s.bc[f + 1])
+                                                    : corners_of(s, f)[State::lds(at, mirror, p)];
+  };
+  const int fx = upx ? 0 : 1, fy = upy ? 2 : 3, fz = upz ? 4 : 5;
+  const int ix = upx ? 1 : s.nx + 1, iy = upy ? 1 : s.ny + 1, iz = upz ? 1 : s.nz + 1;
+  each_face_cell(s, fx, [&](int j, int k, std::size_t at, std::size_t) { in(fx, v.w.fx, v.fac(ix, j, k), at, s.irefx[n]); });
+  each_face_cell(s, fy, [&](int i, int k, std::size_t at, std::size_t) { in(fy, v.w.fy, v.fac(i, iy, k), at, s.irefy[n]); });
+  each_face_cell(s, fz, [&](int i, int j, std::size_t at, std::size_t) { in(fz, v.w.fz, v.fac(i, j, iz), at, s.irefz[n]); });
+}
+
+// Keeps the four corner values of a boundary face position in the corner
+// store of direction n and their mean in the averaged store.
+void keep(Field& corners, Field& average, std::size_t at, int n, const double* face) {
+  for (int p = 0; p < 4; ++p) corners[State::lds(at, n, p)] = face[p];
+  average[at + std::size_t(n - 1)] = ((face[0] + face[1]) + (face[2] + face[3])) * 0.25;
+}
+
+}  // namespace
+
+bool reflects_into_itself(const State& s, int a) {
+  const int n = a == 0 ? s.nx : a == 1 ? s.ny : s.nz;
+  return n == 1 && s.bc[2 * a + 1] < 0 && s.bc[2 * a + 2] < 0 && s.part.has_face(2 * a) && s.part.has_face(2 * a + 1);
+}
+
+void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
+  const std::size_t faces = 4 * std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
+  if (lw.fx.size() != faces)
+    for (Field* a : {&lw.fx, &lw.fy, &lw.fz}) a->assign(faces, 0.0);
+  Linear v{s, lw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
+  std::fill(s.phin.begin(), s.phin.end(), 0.0);
+  bool self[3];
+  for (int a = 0; a < 3; ++a) self[a] = reflects_into_itself(s, a);
+  for (int n = 1; n <= s.ndir; ++n) {
+    progress(files, n);
+    const bool upx = s.mu[n] > 0, upy = s.eta[n] > 0, upz = s.xi[n] > 0;  // a zero cosine sweeps downward
+    enter_faces(v, n, upx, upy, upz, homogeneous);
+    const int i0 = upx ? 1 : s.nx, i1 = upx ? s.nx + 1 : 0, di = upx ? 1 : -1;
+    const int j0 = upy ? 1 : s.ny, j1 = upy ? s.ny + 1 : 0, dj = upy ? 1 : -1;
+    const int k0 = upz ? 1 : s.nz, k1 = upz ? s.nz + 1 : 0, dk = upz ? 1 : -1;
+    const double w = s.w[n] * 0.125;
+    for (int i = i0; i != i1; i += di)
+      for (int j = j0; j != j1; j += dj)
+        for (int k = k0; k != k1; k += dk) {
+          const std::size_t c = s.cel(i, j, k);
+          // Entering face first, leaving face second, along each axis.
+          const std::size_t xin = v.fac(upx ? i : i + 1, j, k), xout = v.fac(upx ? i + 1 : i, j, k);
+          const std::size_t yin = v.fac(i, upy ? j : j + 1, k), yout = v.fac(i, upy ? j + 1 : j, k);
+          const std::size_t zin = v.fac(i, j, upz ? k : k + 1), zout = v.fac(i, j, upz ? k + 1 : k);
+          LdCell cell;
+          cell.sx = std::fabs(s.mu[n]) / (s.xe[i + 1] - s.xe[i]);
+          cell.sy = std::fabs(s.eta[n]) / (s.ye[j + 1] - s.ye[j]);
+          cell.sz = std::fabs(s.xi[n]) / (s.ze[k + 1] - s.ze[k]);
+          cell.upx = upx;
+          cell.upy = upy;
+          cell.upz = upz;
+          cell.selfx = self[0];
+          cell.selfy = self[1];
+          cell.selfz = self[2];
+          cell.sigt = s.sigt[c];
+          for (int q = 0; q < 8; ++q) cell.src[q] = s.srcn[8 * c + std::size_t(q)];
+          for (int p = 0; p < 4; ++p) {
+            cell.ex[p] = lw.fx[xin + std::size_t(p)];
+            cell.ey[p] = lw.fy[yin + std::size_t(p)];
+            cell.ez[p] = lw.fz[zin + std::size_t(p)];
+          }
+          solve_ld(cell);
+          leaving_ld(cell, &lw.fx[xout], &lw.fy[yout], &lw.fz[zout]);
+          for (int q = 0; q < 8; ++q) s.phin[8 * c + std::size_t(q)] += cell.psi[q] * w;
+          if (i == 1) keep(s.gxlo, s.fxlo, s.fsx(j, k, 1), n, &lw.fx[v.fac(1, j, k)]);
+          if (i == s.nx) keep(s.gxhi, s.fxhi, s.fsx(j, k, 1), n, &lw.fx[v.fac(s.nx + 1, j, k)]);
+          if (j == 1) keep(s.gylo, s.fylo, s.fsy(i, k, 1), n, &lw.fy[v.fac(i, 1, k)]);
+          if (j == s.ny) keep(s.gyhi, s.fyhi, s.fsy(i, k, 1), n, &lw.fy[v.fac(i, s.ny + 1, k)]);
+          if (k == 1) keep(s.gzlo, s.fzlo, s.fsz(i, j, 1), n, &lw.fz[v.fac(i, j, 1)]);
+          if (k == s.nz) keep(s.gzhi, s.fzhi, s.fsz(i, j, 1), n, &lw.fz[v.fac(i, j, s.nz + 1)]);
+        }
+  }
+  average_corners(s.phin, s.phi);
+}
+
+void average_corners(const Field& corners, Field& average) {
+  for (std::size_t c = 0; c < average.size(); ++c) {
+    const double* q = &corners[8 * c];
+    average[c] = (((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]))) * 0.125;
+  }
+}
+
+}  // namespace kvar
