@@ -280,6 +280,37 @@ TEST(LinearDiscontinuous, WholeRuns) {
   EXPECT_LT(std::fabs(std::strtod(ld.err.c_str() + at + 16, nullptr)), 1e-7) << ld.err;  // tol 1.0E-5
   EXPECT_EQ(kt::cut_values(dir).size(), dd_cuts.size());
   EXPECT_EQ(kt::run_program(dir.path, "").out, dd.out);
+  // Cells of 20 mean free paths in a pure absorber: the linear shape dips
+  // below zero in the middle one, and the run says so.
+  Deck thick;
+  thick.sizes = "1 1 1 8";
+  thick.zint = {"60.0 3"};
+  thick.background = "1.0 0.0 0.0";
+  thick.faces = "-1.0 -1.0 -1.0 -1.0 1.0 0.0";
+  kt::Scratch t;
+  kt::spit(t.at("kvar3d.dat"), thick.text());
+  const kt::Result neg = kt::run_program(t.path, "--scheme=ld --summary --vtk");
+  ASSERT_EQ(neg.status, 0) << neg.err;
+  EXPECT_NE(neg.err.find("kvar3d: attenzione: 1 celle hanno flusso medio negativo"), std::string::npos) << neg.err;
+  EXPECT_NE(neg.err.find("nella cella (1, 1, 2)"), std::string::npos) << neg.err;
+  EXPECT_NE(neg.err.find("celle con flusso medio negativo 1,"), std::string::npos) << neg.err;
+  EXPECT_NE(ld.err.find("celle con flusso medio negativo 0;"), std::string::npos) << ld.err;
+  // --vtk adds the slopes: none across the axes of one cell between
+  // reflecting faces, falling along z away from the inflow in the first cell.
+  const std::string vtk = kt::slurp(t.at("kvar3d.vtk"));
+  auto field = [&](const std::string& name) {
+    std::vector<double> v;
+    const std::size_t p = vtk.find("SCALARS " + name + " double 1\nLOOKUP_TABLE default\n");
+    EXPECT_NE(p, std::string::npos) << name;
+    if (p == std::string::npos) return v;
+    const char* c = vtk.c_str() + vtk.find('\n', vtk.find('\n', p) + 1) + 1;
+    for (int n = 0; n < 3; ++n) v.push_back(std::strtod(c, const_cast<char**>(&c)));
+    return v;
+  };
+  const std::vector<double> phi = field("phi"), dx = field("dphi_dx"), dz = field("dphi_dz");
+  ASSERT_EQ(dz.size(), 3u);
+  EXPECT_LT(std::fabs(dx[0]), 1e-12 * phi[0]);
+  EXPECT_LT(dz[0], 0);
   kt::spit(dir.at("kvarxy.txt"), "an earlier run's cut\n");
   const kt::Result bad = kt::run_program(dir.path, "--scheme=dg");
   EXPECT_EQ(bad.status, 2);

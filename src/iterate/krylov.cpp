@@ -1,6 +1,7 @@
 #include "iterate/krylov.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -203,7 +204,9 @@ Accelerated krylov_passes(Iteration& it) {
       for (std::size_t c = 0; c < s.cells(); ++c)
         for (std::size_t q = 8 * c; q < 8 * c + 8; ++q) s.srcn[q] = s.sigs[c] * z[q];
       scatter_stores(s, u, z);
+      const auto t0 = std::chrono::steady_clock::now();
       sweep_ld(s, run.files, it.sweeper.lw, true);
+      r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       ++sweeps;
       gather(s, u, w);
       for (std::size_t n = 0; n < M; ++n) w[n] = z[n] - w[n];

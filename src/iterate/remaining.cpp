@@ -54,6 +54,36 @@ void estimate_remaining(const State& s, Run& run) {
   m.cells = long(counts[1]);
 }
 
+void count_negative(const State& s, Run& run) {
+  Record& r = run.rec;
+  Pick low = no_pick();  // the largest -phi, the first cell in (i, j, k) order on a tie
+  long neg = 0;
+  bool nonnegative = true;
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        nonnegative = nonnegative && s.qext[c] >= 0 && s.sigs[c] >= 0 && s.sigt[c] >= 0;
+        if (!(s.phi[c] < 0)) continue;
+        ++neg;
+        if (beats(-s.phi[c], s.part.i0 + i, s.part.j0 + j, k, low)) low = {-s.phi[c], s.part.i0 + i, s.part.j0 + j, k, 0, 0};
+      }
+  std::vector<double> v = {double(neg)};
+  if (run.ranks.many()) {
+    sum_of_all(run.ranks, v);
+    low = largest_of_all(run.ranks, low);
+    nonnegative = on_every_rank(run.ranks, nonnegative);
+  }
+  r.negative = long(v[0]);
+  r.lowest = r.negative > 0 ? -low.v : 0;
+  r.il = low.i, r.jl = low.j, r.kl = low.k;
+  if (r.negative == 0 || !nonnegative || !run.ranks.speaks()) return;
+  warn(run.files, "kvar3d: attenzione: " + std::to_string(r.negative) + " celle hanno flusso medio negativo con dati "
+                  "tutti non negativi (lo schema lineare discontinuo non ha fix-up); il più negativo è " +
+                  short_e(r.lowest) + " nella cella (" + std::to_string(r.il) + ", " + std::to_string(r.jl) + ", " +
+                  std::to_string(r.kl) + "): celle più sottili lo evitano");
+}
+
 void warn_remaining(Run& run) {
   const Record& r = run.rec;
   const Remaining& m = r.remaining;

@@ -22,4 +22,10 @@ constexpr double remaining_warning = 0.1;
 // estimate exceeds remaining_warning in some cell; the files are untouched.
 void warn_remaining(Run& run);
 
+// With the linear discontinuous scheme: counts the cells whose average flux
+// is negative into run.rec, over the whole mesh, and says so on standard
+// error where the data are all non-negative (a negative flux is then the
+// scheme's, on cells too thick for its linear shape).
+void count_negative(const State& s, Run& run);
+
 }  // namespace kvar

@@ -133,6 +133,7 @@ void start_record(Record& r) {
   r.restarted = r.frozen_at = 0;
   r.stopped = 0;
   r.frozen = 0;
+  r.sweeps = 0;
   r.times.sweeps = 0;
 }
 

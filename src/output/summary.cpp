@@ -52,6 +52,10 @@ std::string summary_text(const State& s, const Record& rec, const Settings& set)
          cell(m.ir, m.jr, m.kr) + " (phi " + e(m.phi, 2) + "); celle oltre l'1 %: " + std::to_string(m.above) +
          " su " + std::to_string(m.cells) + " (" + f("%.1f", m.cells > 0 ? 100.0 * double(m.above) / double(m.cells) : 0.0) +
          " %)\n";
+  if (rec.negative >= 0)
+    o += "  schema lineare discontinuo (--scheme=ld): celle con flusso medio negativo " + std::to_string(rec.negative) +
+         (rec.negative > 0 ? ", il più negativo " + e(rec.lowest, 2) + " nella cella " + cell(rec.il, rec.jl, rec.kl) : "") +
+         (rec.sweeps > 0 ? "; " + std::to_string(rec.sweeps) + " spazzate dell'iterazione di Krylov" : "") + "\n";
   o += collided ? "  bilancio delle particelle del flusso collidente (--first-collision: la sorgente è sigma_s phi_u):\n"
                 : "  bilancio delle particelle (normalizzazione di phi, unità di lunghezza del deck):\n";
   o += "    sorgente                   " + e(b.source) + "\n";
@@ -70,9 +74,10 @@ std::string summary_text(const State& s, const Record& rec, const Settings& set)
        "iterazioni " + f("%.3f", t.iterate) + " s (spazzate " + f("%.3f", t.sweeps) + " s), scrittura " +
        f("%.3f", t.write) + " s, totale " + f("%.3f", total) + " s\n";
   const long cells = s.part.split() ? long(s.part.NX) * s.part.NY * s.nz : long(s.nx) * s.ny * s.nz;
-  const double cd = double(cells) * s.ndir * rec.iter;
+  const int sweeps = rec.sweeps > 0 ? rec.sweeps : rec.iter;
+  const double cd = double(cells) * s.ndir * sweeps;
   o += "  grind time: " + f("%.2f", t.sweeps / cd * 1e9) + " ns per cella e direzione (" +
-       std::to_string(cells) + " celle x " + std::to_string(s.ndir) + " direzioni x " + std::to_string(rec.iter) +
+       std::to_string(cells) + " celle x " + std::to_string(s.ndir) + " direzioni x " + std::to_string(sweeps) +
        " spazzate)\n";
   if (res.ranks > 1)
     o += "  processi MPI: " + std::to_string(res.ranks) + " (griglia " + std::to_string(res.px) + " x " +

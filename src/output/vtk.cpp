@@ -67,6 +67,27 @@ void write_vtk(const State& s, Files& files, int channel) {
         for (int i = 1; i <= s.nx; ++i) v.put((*field[f])[s.cel(i, j, k)]);
     v.end();
   }
+  // The linear discontinuous scheme's slopes: the mean change of phi across
+  // the cell along each axis per unit length, from its corner values.
+  if (s.scheme == Scheme::ld && s.phin.size() == 8 * s.cells()) {
+    const char* slope[3] = {"dphi_dx", "dphi_dy", "dphi_dz"};
+    for (int a = 0; a < 3; ++a) {
+      v.out += std::string("SCALARS ") + slope[a] + " double 1\nLOOKUP_TABLE default\n";
+      const int bit = 1 << a;
+      for (int k = 1; k <= s.nz; ++k)
+        for (int j = 1; j <= s.ny; ++j)
+          for (int i = 1; i <= s.nx; ++i) {
+            const double* q = &s.phin[8 * s.cel(i, j, k)];
+            double high = 0, low = 0;
+            for (int c = 0; c < 8; ++c) (c & bit ? high : low) += q[c];
+            const double width = a == 0 ? s.xe[std::size_t(i + 1)] - s.xe[std::size_t(i)]
+                                 : a == 1 ? s.ye[std::size_t(j + 1)] - s.ye[std::size_t(j)]
+                                          : s.ze[std::size_t(k + 1)] - s.ze[std::size_t(k)];
+            v.put((high - low) * 0.25 / width);
+          }
+      v.end();
+    }
+  }
   put_raw(files, channel, v.out);
   flush(files, channel);
 }

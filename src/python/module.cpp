@@ -176,7 +176,13 @@ PYBIND11_MODULE(_kvar3d, m) {
       .def_readwrite("images", &Settings::images)
       .def_readwrite("threads", &Settings::threads)
       .def_readwrite("max_passes", &Settings::max_passes)
-      .def_readwrite("summary", &Settings::summary);
+      .def_readwrite("summary", &Settings::summary)
+      .def_property(
+          "scheme", [](const Settings& s) { return s.scheme == Scheme::ld ? "ld" : "dd"; },
+          [](Settings& s, const std::string& v) {
+            if (v != "dd" && v != "ld") throw py::value_error("scheme: \"dd\" or \"ld\", not \"" + v + "\"");
+            s.scheme = v == "ld" ? Scheme::ld : Scheme::dd;
+          });
   m.def("check", &check_text, "Reads a deck's text as the program does: its cells and order, or Failure",
         py::arg("text"), py::arg("name"), py::arg("settings"));
   m.def("solve", &solve_text, "Solves a deck's text in the process; points: (label, x, y, z) detectors",

@@ -144,6 +144,7 @@ void iterate(Job& job) { source_iteration(job.s, job.run, job.sweeper); }
 void judge(Job& job) {
   estimate_remaining(job.s, job.run);
   warn_remaining(job.run);
+  if (job.s.scheme == Scheme::ld) count_negative(job.s, job.run);
   if (!job.set.summary) return;
   ParticleBalance& b = job.run.rec.balance;
   b = particle_balance(job.s, fixed_source(job.s, job.run));
@@ -164,7 +165,11 @@ void solve(Job& job) {
 }
 
 void total_flux(Job& job) {
-  if (job.set.first) add_uncollided(job.s, job.phiu);
+  if (!job.set.first) return;
+  add_uncollided(job.s, job.phiu);
+  if (job.s.scheme == Scheme::ld)  // the uncollided flux as the cell's value at each corner
+    for (std::size_t c = 0; c < job.s.cells(); ++c)
+      for (std::size_t q = 8 * c; q < 8 * c + 8; ++q) job.s.phin[q] += job.phiu[c];
 }
 
 std::vector<DetectorValue> detector_answers(Job& job) {

@@ -69,6 +69,11 @@ struct Record {
   double cycle_distance = 0;         // the largest |phi - phi at the freeze| / |phi| of the answer
 
   Remaining remaining;      // of the answer
+  // The linear discontinuous scheme has no fix-up: the cells of its answer
+  // whose average flux is negative (-1: not counted), and the most negative.
+  long negative = -1;
+  double lowest = 0;
+  int il = 1, jl = 1, kl = 1;
   ParticleBalance balance;  // of the answer (--summary)
   Times times;
   Resources res;

@@ -41,6 +41,8 @@ def duct(order=4, tol=1e-6):
     ({"accelerate": True, "quadrature": "3x4"}, ["--accelerate", "--quadrature=3x4"]),
     ({"accelerate": True, "problem_quadrature": "2x5"}, ["--accelerate", "--quadrature=2x5"]),
     ({"first_collision": 8, "relative": True}, ["--first-collision=8", "--relative"]),
+    ({"scheme": "ld"}, ["--scheme=ld"]),
+    ({"scheme": "ld", "accelerate": True, "relative": True}, ["--scheme=ld", "--accelerate", "--relative"]),
 ])
 def test_the_programs_answer_to_the_last_bit(tmp_path, options, args):
     p = duct()
@@ -100,6 +102,8 @@ def test_the_programs_errors():
     assert e.value.result.passes == 3 and e.value.result.phi.shape == (7, 5, 10)
     with pytest.raises(ValueError):
         kvar3d.solve(duct(), quadrature="8y12")
+    with pytest.raises(ValueError):
+        kvar3d.solve(duct(), scheme="step")
 
 
 def test_other_threads_run_while_it_solves_and_ctrl_c_stops_it():

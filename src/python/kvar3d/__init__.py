@@ -144,11 +144,12 @@ class Result:
 
 
 def solve(problem, accelerate=False, relative=False, first_collision=False, threads=None, quadrature=None,
-          max_passes=None, no_limits=False, images=2, detectors=()):
+          max_passes=None, no_limits=False, images=2, detectors=(), scheme="dd"):
     """Solves the problem in the process, as `kvar3d` with the matching options would.
 
     first_collision: True, or N for N x N rays a face of the source's box (default 16); quadrature: "PxA"
-    for a product set (default: the problem's); threads: the OpenMP threads (None: all); detectors: (label, x, y, z) points, whose
+    for a product set (default: the problem's); scheme: "dd" (diamond difference) or "ld" (linear
+    discontinuous, with accelerate its Krylov iteration); threads: the OpenMP threads (None: all); detectors: (label, x, y, z) points, whose
     values (as kvar3d.det gives them: cell from 0, its phi, uncollided and last-flight flux at the point)
     come in result.detectors. The solver runs without the GIL; Ctrl-C stops it with KeyboardInterrupt.
     """
@@ -167,6 +168,9 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
     s.threads = 0 if threads is None else int(threads)
     s.max_passes = 0 if max_passes is None else int(max_passes)
     s.summary = True  # the particle balance of the answer, as --summary gives it
+    if scheme not in ("dd", "ld"):
+        raise ValueError("scheme: \"dd\" or \"ld\", not %r" % (scheme,))
+    s.scheme = scheme
     points = [(str(d[0]), float(d[1]), float(d[2]), float(d[3])) for d in detectors]
     try:
         d = _kvar3d.solve(problem.text(), problem._name, s, points)
