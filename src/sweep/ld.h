@@ -30,6 +30,9 @@
 // before), which is exact for the discrete problem.
 #pragma once
 
+#include <cmath>
+#include <utility>
+
 namespace kvar {
 
 struct LdCell {
@@ -42,12 +45,11 @@ struct LdCell {
   double psi[8];               // result: the angular flux at the corners
 };
 
-// Solves the cell's eight equations (Gaussian elimination with partial
-// pivoting) into c.psi.
-inline void solve_ld(LdCell& c) {
+// The cell's matrix L: the same for every cell of equal widths and sigt in
+// one direction, so the sweep inverts it once per such class of cells.
+inline void matrix_ld(const LdCell& c, double L[8][8]) {
   static const double P[2][2] = {{3, 1}, {-3, 1}};
   static const double g[2] = {4, -2};
-  double L[8][9];  // the matrix and, in column 8, the right-hand side
   for (int q = 0; q < 8; ++q) {
     const int a = q & 1, b = (q >> 1) & 1, cz = q >> 2;
     const int ao = c.upx ? a : 1 - a, bo = c.upy ? b : 1 - b, co = c.upz ? cz : 1 - cz;
@@ -60,28 +62,58 @@ inline void solve_ld(LdCell& c) {
       if (a == a2 && b == b2) v += c.sz * (P[co][c2o] - (c.selfz && c2o == 1 ? g[co] : 0.0));
       L[q][q2] = v;
     }
-    L[q][8] = c.src[q] + (c.selfx ? 0.0 : c.sx * g[ao] * c.ex[b + 2 * cz]) +
-              (c.selfy ? 0.0 : c.sy * g[bo] * c.ey[a + 2 * cz]) + (c.selfz ? 0.0 : c.sz * g[co] * c.ez[a + 2 * b]);
   }
+}
+
+// The inverse of the cell's matrix, by Gauss-Jordan elimination with
+// partial pivoting.
+inline void invert_ld(const LdCell& c, double inv[8][8]) {
+  double L[8][16];
+  double M[8][8];
+  matrix_ld(c, M);
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) {
+      L[r][k] = M[r][k];
+      L[r][8 + k] = r == k ? 1.0 : 0.0;
+    }
   for (int col = 0; col < 8; ++col) {
     int piv = col;
     for (int r = col + 1; r < 8; ++r)
-      if ((L[r][col] < 0 ? -L[r][col] : L[r][col]) > (L[piv][col] < 0 ? -L[piv][col] : L[piv][col])) piv = r;
+      if (std::fabs(L[r][col]) > std::fabs(L[piv][col])) piv = r;
     if (piv != col)
-      for (int k = col; k < 9; ++k) {
-        const double t = L[col][k];
-        L[col][k] = L[piv][k];
-        L[piv][k] = t;
-      }
-    for (int r = col + 1; r < 8; ++r) {
-      const double f = L[r][col] / L[col][col];
-      for (int k = col; k < 9; ++k) L[r][k] -= f * L[col][k];
+      for (int k = 0; k < 16; ++k) std::swap(L[col][k], L[piv][k]);
+    const double d = L[col][col];
+    for (int k = 0; k < 16; ++k) L[col][k] /= d;
+    for (int r = 0; r < 8; ++r) {
+      if (r == col) continue;
+      const double f = L[r][col];
+      for (int k = 0; k < 16; ++k) L[r][k] -= f * L[col][k];
     }
   }
-  for (int r = 7; r >= 0; --r) {
-    double v = L[r][8];
-    for (int k = r + 1; k < 8; ++k) v -= L[r][k] * c.psi[k];
-    c.psi[r] = v / L[r][r];
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) inv[r][k] = L[r][8 + k];
+}
+
+// The right-hand side of the cell's equations: the source and the entering
+// terms (none on an axis closed within the cell).
+inline void rhs_ld(const LdCell& c, double r[8]) {
+  static const double g[2] = {4, -2};
+  for (int q = 0; q < 8; ++q) {
+    const int a = q & 1, b = (q >> 1) & 1, cz = q >> 2;
+    const int ao = c.upx ? a : 1 - a, bo = c.upy ? b : 1 - b, co = c.upz ? cz : 1 - cz;
+    r[q] = c.src[q] + (c.selfx ? 0.0 : c.sx * g[ao] * c.ex[b + 2 * cz]) +
+           (c.selfy ? 0.0 : c.sy * g[bo] * c.ey[a + 2 * cz]) + (c.selfz ? 0.0 : c.sz * g[co] * c.ez[a + 2 * b]);
+  }
+}
+
+// Solves the cell's eight equations with the inverse of its matrix: psi = inv r.
+inline void solve_ld(LdCell& c, const double inv[8][8]) {
+  double r[8];
+  rhs_ld(c, r);
+  for (int q = 0; q < 8; ++q) {
+    const double* row = inv[q];
+    c.psi[q] = ((row[0] * r[0] + row[1] * r[1]) + (row[2] * r[2] + row[3] * r[3])) +
+               ((row[4] * r[4] + row[5] * r[5]) + (row[6] * r[6] + row[7] * r[7]));
   }
 }
 

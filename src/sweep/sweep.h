@@ -2,6 +2,7 @@
 // the angular flux of every direction on the six faces of the box.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ struct PlainWork {
 // 4 x (nx+1) (ny+1) (nz+1), (p, i, j, k) with the corner fastest.
 struct LdWork {
   Field fx, fy, fz;
+  // Cells of equal widths and sigt share their matrix: the class of each
+  // cell (nx ny nz, State::cel order), each class's widths and sigt, and in
+  // the direction being swept the inverse of each class's matrix (64 a class).
+  std::vector<int> cls;
+  std::vector<std::array<double, 4>> kinds;  // dx, dy, dz, sigt
+  const double* sigt_of = nullptr;            // the state the classes were found for
+  Field inv;
 };
 
 // Which sweep a run uses, and the storage of each. choose_sweep() settles

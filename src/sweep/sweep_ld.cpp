@@ -1,7 +1,9 @@
 // The linear discontinuous sweep, direction by direction and cell by cell as
 // the cell balance in sweep/ld.h reads.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 
 #include "sweep/ld.h"
 #include "sweep/sweep.h"
@@ -39,6 +41,24 @@ void enter_faces(Linear& v, int n, bool upx, bool upy, bool upz, bool homogeneou
   each_face_cell(s, fz, [&](int i, int j, std::size_t at, std::size_t) { in(fz, v.w.fz, v.fac(i, j, iz), at, s.irefz[n]); });
 }
 
+// The classes of cells of equal widths and sigt.
+void find_classes(const State& s, LdWork& w) {
+  if (w.cls.size() == s.cells() && w.sigt_of == s.sigt.data()) return;
+  std::map<std::array<double, 4>, int> index;
+  w.cls.assign(s.cells(), 0);
+  w.kinds.clear();
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        const std::array<double, 4> key = {s.xe[i + 1] - s.xe[i], s.ye[j + 1] - s.ye[j], s.ze[k + 1] - s.ze[k], s.sigt[c]};
+        const auto at = index.emplace(key, int(w.kinds.size()));
+        if (at.second) w.kinds.push_back(key);
+        w.cls[c] = at.first->second;
+      }
+  w.sigt_of = s.sigt.data();
+}
+
 // Keeps the four corner values of a boundary face position in the corner
 // store of direction n and their mean in the averaged store.
 void keep(Field& corners, Field& average, std::size_t at, int n, const double* face) {
@@ -61,6 +81,8 @@ void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
   std::fill(s.phin.begin(), s.phin.end(), 0.0);
   bool self[3];
   for (int a = 0; a < 3; ++a) self[a] = reflects_into_itself(s, a);
+  find_classes(s, lw);
+  lw.inv.resize(64 * lw.kinds.size());
   for (int n = 1; n <= s.ndir; ++n) {
     progress(files, n);
     const bool upx = s.mu[n] > 0, upy = s.eta[n] > 0, upz = s.xi[n] > 0;  // a zero cosine sweeps downward
@@ -69,6 +91,22 @@ void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
     const int j0 = upy ? 1 : s.ny, j1 = upy ? s.ny + 1 : 0, dj = upy ? 1 : -1;
     const int k0 = upz ? 1 : s.nz, k1 = upz ? s.nz + 1 : 0, dk = upz ? 1 : -1;
     const double w = s.w[n] * 0.125;
+    // The inverse of each class's matrix in this direction.
+    LdCell cell;
+    cell.upx = upx;
+    cell.upy = upy;
+    cell.upz = upz;
+    cell.selfx = self[0];
+    cell.selfy = self[1];
+    cell.selfz = self[2];
+    for (std::size_t kd = 0; kd < lw.kinds.size(); ++kd) {
+      const std::array<double, 4>& kind = lw.kinds[kd];
+      cell.sx = std::fabs(s.mu[n]) / kind[0];
+      cell.sy = std::fabs(s.eta[n]) / kind[1];
+      cell.sz = std::fabs(s.xi[n]) / kind[2];
+      cell.sigt = kind[3];
+      invert_ld(cell, reinterpret_cast<double(*)[8]>(&lw.inv[64 * kd]));
+    }
     for (int i = i0; i != i1; i += di)
       for (int j = j0; j != j1; j += dj)
         for (int k = k0; k != k1; k += dk) {
@@ -77,24 +115,17 @@ void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
           const std::size_t xin = v.fac(upx ? i : i + 1, j, k), xout = v.fac(upx ? i + 1 : i, j, k);
           const std::size_t yin = v.fac(i, upy ? j : j + 1, k), yout = v.fac(i, upy ? j + 1 : j, k);
           const std::size_t zin = v.fac(i, j, upz ? k : k + 1), zout = v.fac(i, j, upz ? k + 1 : k);
-          LdCell cell;
-          cell.sx = std::fabs(s.mu[n]) / (s.xe[i + 1] - s.xe[i]);
-          cell.sy = std::fabs(s.eta[n]) / (s.ye[j + 1] - s.ye[j]);
-          cell.sz = std::fabs(s.xi[n]) / (s.ze[k + 1] - s.ze[k]);
-          cell.upx = upx;
-          cell.upy = upy;
-          cell.upz = upz;
-          cell.selfx = self[0];
-          cell.selfy = self[1];
-          cell.selfz = self[2];
-          cell.sigt = s.sigt[c];
+          const std::array<double, 4>& kind = lw.kinds[std::size_t(lw.cls[c])];
+          cell.sx = std::fabs(s.mu[n]) / kind[0];
+          cell.sy = std::fabs(s.eta[n]) / kind[1];
+          cell.sz = std::fabs(s.xi[n]) / kind[2];
           for (int q = 0; q < 8; ++q) cell.src[q] = s.srcn[8 * c + std::size_t(q)];
           for (int p = 0; p < 4; ++p) {
             cell.ex[p] = lw.fx[xin + std::size_t(p)];
             cell.ey[p] = lw.fy[yin + std::size_t(p)];
             cell.ez[p] = lw.fz[zin + std::size_t(p)];
           }
-          solve_ld(cell);
+          solve_ld(cell, reinterpret_cast<const double(*)[8]>(&lw.inv[64 * std::size_t(lw.cls[c])]));
           leaving_ld(cell, &lw.fx[xout], &lw.fy[yout], &lw.fz[zout]);
           for (int q = 0; q < 8; ++q) s.phin[8 * c + std::size_t(q)] += cell.psi[q] * w;
           if (i == 1) keep(s.gxlo, s.fxlo, s.fsx(j, k, 1), n, &lw.fx[v.fac(1, j, k)]);
