@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,6 +262,57 @@ TEST(LinearDiscontinuous, EachSweepBalancesParticles) {
       EXPECT_LT(std::fabs(b.residual), 1e-13) << faces << ", sweep " << pass + 1;
     }
   }
+}
+
+// The fast sweep, plane by diagonal plane with 1 to 3 workers, gives the
+// plain sweep's corner flux and every store to the bit, after each of three
+// sweeps, with the problem's sources and homogeneous: every face kind, an
+// axis of one cell between reflecting faces, a product set.
+TEST(LinearDiscontinuous, FastSweepIsThePlainSweepToTheBit) {
+  Deck one = kt::box("4", "-1.0 -1.0 0.0 0.5 -1.0 0.0");
+  one.sizes = "1 2 2 4";
+  one.xint = {"2.0 1"};
+  struct Pairing {
+    const char* name;
+    Deck deck;
+    int polar, azimuths;
+  } pairings[] = {{"vacuum and inflow", kt::box("8", "0.0 0.5 0.25 0.0 1.0 0.0"), 0, 0},
+                  {"reflecting on every axis", kt::box("6", "-1.0 0.0 -1.0 -0.5 0.0 -1.0"), 0, 0},
+                  {"one cell between reflecting faces", one, 0, 0},
+                  {"product set 2x3", kt::box("8", "-1.0 0.0 0.3 -1.0 0.0 0.0"), 2, 3}};
+  auto same = [](const Field& x, const Field& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  for (const Pairing& c : pairings)
+    for (bool homogeneous : {false, true})
+      for (int threads : {1, 2, 3}) {
+        kt::Scratch dir;
+        std::unique_ptr<kt::Problem> made;
+        try {
+          made = std::make_unique<kt::Problem>(dir.path, c.deck.text(), Capacity(), c.polar, c.azimuths);
+        } catch (const Failure& f) {
+          FAIL() << c.name << ": " << f.msg;
+        }
+        kt::Problem& p = *made;
+        p.s.scheme = Scheme::ld;
+        build_ordinates(p.s, p.run.files);
+        size_corners(p.s);
+        seed(p.s, p.s.qext);
+        State a = p.s, b = p.s;
+        LdWork wa, wb;
+        for (int pass = 1; pass <= 3; ++pass) {
+          sweep_ld(a, p.run.files, wa, homogeneous);
+          sweep_ld_fast(b, p.run.files, wb, threads, homogeneous);
+          const std::string at = std::string(c.name) + (homogeneous ? ", homogeneous" : "") + ", " +
+                                 std::to_string(threads) + " workers, sweep " + std::to_string(pass);
+          EXPECT_TRUE(same(a.phin, b.phin) && same(a.phi, b.phi)) << at;
+          for (int f = 0; f < 6; ++f)
+            EXPECT_TRUE(same(corners_of(a, f), corners_of(b, f)) && same(store_of(a, f), store_of(b, f)))
+                << at << ", face " << f;
+          update_source(a, a.qext);
+          update_source(b, b.qext);
+        }
+      }
 }
 
 // The program's way in and out: a --scheme=ld run ends with the Krylov

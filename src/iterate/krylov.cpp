@@ -205,7 +205,7 @@ Accelerated krylov_passes(Iteration& it) {
         for (std::size_t q = 8 * c; q < 8 * c + 8; ++q) s.srcn[q] = s.sigs[c] * z[q];
       scatter_stores(s, u, z);
       const auto t0 = std::chrono::steady_clock::now();
-      sweep_ld(s, run.files, it.sweeper.lw, true);
+      sweep_linear(s, run.files, it.sweeper, true);
       r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       ++sweeps;
       gather(s, u, w);

@@ -1,5 +1,8 @@
 #include "sweep/sweep.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <string>
 
 #include "text/layout.h"
@@ -13,11 +16,23 @@ void choose_sweep(Sweeper& sw, const State& s) {
 
 void sweep(State& s, Files& files, Sweeper& sw) {
   if (s.scheme == Scheme::ld)
-    sweep_ld(s, files, sw.lw);
+    sweep_linear(s, files, sw);
   else if (sw.plain || sw.freeze)
     sweep_plain(s, files, sw.pw, sw.freeze);
   else
     sweep_fast(s, files, sw);
+}
+
+void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous) {
+  // The workers meet once a diagonal plane of cells: where the planes hold
+  // fewer than a few hundred cells (some 20 microseconds of work a worker),
+  // the meetings cost more than the sharing gives, and one worker sweeps in
+  // the plain order (the same values).
+  const double per_plane = double(s.cells()) / std::max(1, s.nx + s.ny + s.nz - 2);
+  const int want = sw.threads > 0 ? sw.threads : per_plane < 400 ? 1 : omp_get_max_threads();
+  const int workers = std::max(1, std::min(want, s.nx));
+  if (sw.plain || workers == 1) return sweep_ld(s, files, sw.lw, homogeneous);
+  sweep_ld_fast(s, files, sw.lw, workers, homogeneous);
 }
 
 void progress(Files& files, int n) {

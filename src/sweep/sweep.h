@@ -109,6 +109,12 @@ void sweep(State& s, Files& files, Sweeper& sw);
 // on the six faces. Fixed faces enter their value, or 0 where
 // `homogeneous` (the Krylov iteration's operator, whose sources are its own).
 void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous = false);
+// The same sweep with `threads` workers, plane by diagonal plane of cells:
+// every value the plain sweep's, to the bit.
+void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogeneous = false);
+// The linear discontinuous sweep the Sweeper picks: the plain one where it
+// asks for it, else the fast one with sweep_workers() workers.
+void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous = false);
 // The memory the linear discontinuous scheme takes per cell beside the
 // problem state: the corner flux and source, and the sweep's face corners.
 constexpr double ld_bytes_per_cell = (16 + 12) * sizeof(double);

@@ -73,72 +73,147 @@ bool reflects_into_itself(const State& s, int a) {
   return n == 1 && s.bc[2 * a + 1] < 0 && s.bc[2 * a + 2] < 0 && s.part.has_face(2 * a) && s.part.has_face(2 * a + 1);
 }
 
-void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
+namespace {
+
+// One direction of a sweep: its index and orientation, its weight in phin,
+// and a cell whose orientation and closures are set.
+struct Direction {
+  int n;
+  bool upx, upy, upz;
+  double w;
+  LdCell cell;
+};
+
+// Direction n's set-up: the entering boundary faces, and the inverse of each
+// class's matrix in this direction.
+Direction start_direction(Linear& v, int n, const bool self[3], bool homogeneous) {
+  State& s = v.s;
+  LdWork& lw = v.w;
+  Direction d;
+  d.n = n;
+  d.upx = s.mu[n] > 0;  // a zero cosine sweeps downward
+  d.upy = s.eta[n] > 0;
+  d.upz = s.xi[n] > 0;
+  d.w = s.w[n] * 0.125;
+  enter_faces(v, n, d.upx, d.upy, d.upz, homogeneous);
+  LdCell& cell = d.cell;
+  cell.upx = d.upx;
+  cell.upy = d.upy;
+  cell.upz = d.upz;
+  cell.selfx = self[0];
+  cell.selfy = self[1];
+  cell.selfz = self[2];
+  for (std::size_t kd = 0; kd < lw.kinds.size(); ++kd) {
+    const std::array<double, 4>& kind = lw.kinds[kd];
+    cell.sx = std::fabs(s.mu[n]) / kind[0];
+    cell.sy = std::fabs(s.eta[n]) / kind[1];
+    cell.sz = std::fabs(s.xi[n]) / kind[2];
+    cell.sigt = kind[3];
+    invert_ld(cell, reinterpret_cast<double(*)[8]>(&lw.inv[64 * kd]));
+  }
+  return d;
+}
+
+// Cell (i, j, k) in direction d: its entering faces, its solve, its leaving
+// faces, its share of phin, and on the box's faces the stores.
+void visit(Linear& v, const Direction& d, int i, int j, int k) {
+  State& s = v.s;
+  LdWork& lw = v.w;
+  const int n = d.n;
+  const std::size_t c = s.cel(i, j, k);
+  // Entering face first, leaving face second, along each axis.
+  const std::size_t xin = v.fac(d.upx ? i : i + 1, j, k), xout = v.fac(d.upx ? i + 1 : i, j, k);
+  const std::size_t yin = v.fac(i, d.upy ? j : j + 1, k), yout = v.fac(i, d.upy ? j + 1 : j, k);
+  const std::size_t zin = v.fac(i, j, d.upz ? k : k + 1), zout = v.fac(i, j, d.upz ? k + 1 : k);
+  LdCell cell = d.cell;
+  const std::array<double, 4>& kind = lw.kinds[std::size_t(lw.cls[c])];
+  cell.sx = std::fabs(s.mu[n]) / kind[0];
+  cell.sy = std::fabs(s.eta[n]) / kind[1];
+  cell.sz = std::fabs(s.xi[n]) / kind[2];
+  for (int q = 0; q < 8; ++q) cell.src[q] = s.srcn[8 * c + std::size_t(q)];
+  for (int p = 0; p < 4; ++p) {
+    cell.ex[p] = lw.fx[xin + std::size_t(p)];
+    cell.ey[p] = lw.fy[yin + std::size_t(p)];
+    cell.ez[p] = lw.fz[zin + std::size_t(p)];
+  }
+  solve_ld(cell, reinterpret_cast<const double(*)[8]>(&lw.inv[64 * std::size_t(lw.cls[c])]));
+  leaving_ld(cell, &lw.fx[xout], &lw.fy[yout], &lw.fz[zout]);
+  // On an axis closed within the cell, what entered is what leaves.
+  for (int p = 0; p < 4; ++p) {
+    if (cell.selfx) lw.fx[xin + std::size_t(p)] = lw.fx[xout + std::size_t(p)];
+    if (cell.selfy) lw.fy[yin + std::size_t(p)] = lw.fy[yout + std::size_t(p)];
+    if (cell.selfz) lw.fz[zin + std::size_t(p)] = lw.fz[zout + std::size_t(p)];
+  }
+  for (int q = 0; q < 8; ++q) s.phin[8 * c + std::size_t(q)] += cell.psi[q] * d.w;
+  if (i == 1) keep(s.gxlo, s.fxlo, s.fsx(j, k, 1), n, &lw.fx[v.fac(1, j, k)]);
+  if (i == s.nx) keep(s.gxhi, s.fxhi, s.fsx(j, k, 1), n, &lw.fx[v.fac(s.nx + 1, j, k)]);
+  if (j == 1) keep(s.gylo, s.fylo, s.fsy(i, k, 1), n, &lw.fy[v.fac(i, 1, k)]);
+  if (j == s.ny) keep(s.gyhi, s.fyhi, s.fsy(i, k, 1), n, &lw.fy[v.fac(i, s.ny + 1, k)]);
+  if (k == 1) keep(s.gzlo, s.fzlo, s.fsz(i, j, 1), n, &lw.fz[v.fac(i, j, 1)]);
+  if (k == s.nz) keep(s.gzhi, s.fzhi, s.fsz(i, j, 1), n, &lw.fz[v.fac(i, j, s.nz + 1)]);
+}
+
+// The sweep's set-up, shared by both orders of the cells.
+Linear start_sweep(State& s, LdWork& lw, bool self[3]) {
   const std::size_t faces = 4 * std::size_t(s.nx + 1) * std::size_t(s.ny + 1) * std::size_t(s.nz + 1);
   if (lw.fx.size() != faces)
     for (Field* a : {&lw.fx, &lw.fy, &lw.fz}) a->assign(faces, 0.0);
-  Linear v{s, lw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
   std::fill(s.phin.begin(), s.phin.end(), 0.0);
-  bool self[3];
   for (int a = 0; a < 3; ++a) self[a] = reflects_into_itself(s, a);
   find_classes(s, lw);
   lw.inv.resize(64 * lw.kinds.size());
+  return Linear{s, lw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
+}
+
+}  // namespace
+
+void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
+  bool self[3];
+  Linear v = start_sweep(s, lw, self);
   for (int n = 1; n <= s.ndir; ++n) {
     progress(files, n);
-    const bool upx = s.mu[n] > 0, upy = s.eta[n] > 0, upz = s.xi[n] > 0;  // a zero cosine sweeps downward
-    enter_faces(v, n, upx, upy, upz, homogeneous);
-    const int i0 = upx ? 1 : s.nx, i1 = upx ? s.nx + 1 : 0, di = upx ? 1 : -1;
-    const int j0 = upy ? 1 : s.ny, j1 = upy ? s.ny + 1 : 0, dj = upy ? 1 : -1;
-    const int k0 = upz ? 1 : s.nz, k1 = upz ? s.nz + 1 : 0, dk = upz ? 1 : -1;
-    const double w = s.w[n] * 0.125;
-    // The inverse of each class's matrix in this direction.
-    LdCell cell;
-    cell.upx = upx;
-    cell.upy = upy;
-    cell.upz = upz;
-    cell.selfx = self[0];
-    cell.selfy = self[1];
-    cell.selfz = self[2];
-    for (std::size_t kd = 0; kd < lw.kinds.size(); ++kd) {
-      const std::array<double, 4>& kind = lw.kinds[kd];
-      cell.sx = std::fabs(s.mu[n]) / kind[0];
-      cell.sy = std::fabs(s.eta[n]) / kind[1];
-      cell.sz = std::fabs(s.xi[n]) / kind[2];
-      cell.sigt = kind[3];
-      invert_ld(cell, reinterpret_cast<double(*)[8]>(&lw.inv[64 * kd]));
-    }
+    const Direction d = start_direction(v, n, self, homogeneous);
+    const int i0 = d.upx ? 1 : s.nx, i1 = d.upx ? s.nx + 1 : 0, di = d.upx ? 1 : -1;
+    const int j0 = d.upy ? 1 : s.ny, j1 = d.upy ? s.ny + 1 : 0, dj = d.upy ? 1 : -1;
+    const int k0 = d.upz ? 1 : s.nz, k1 = d.upz ? s.nz + 1 : 0, dk = d.upz ? 1 : -1;
     for (int i = i0; i != i1; i += di)
       for (int j = j0; j != j1; j += dj)
-        for (int k = k0; k != k1; k += dk) {
-          const std::size_t c = s.cel(i, j, k);
-          // Entering face first, leaving face second, along each axis.
-          const std::size_t xin = v.fac(upx ? i : i + 1, j, k), xout = v.fac(upx ? i + 1 : i, j, k);
-          const std::size_t yin = v.fac(i, upy ? j : j + 1, k), yout = v.fac(i, upy ? j + 1 : j, k);
-          const std::size_t zin = v.fac(i, j, upz ? k : k + 1), zout = v.fac(i, j, upz ? k + 1 : k);
-          const std::array<double, 4>& kind = lw.kinds[std::size_t(lw.cls[c])];
-          cell.sx = std::fabs(s.mu[n]) / kind[0];
-          cell.sy = std::fabs(s.eta[n]) / kind[1];
-          cell.sz = std::fabs(s.xi[n]) / kind[2];
-          for (int q = 0; q < 8; ++q) cell.src[q] = s.srcn[8 * c + std::size_t(q)];
-          for (int p = 0; p < 4; ++p) {
-            cell.ex[p] = lw.fx[xin + std::size_t(p)];
-            cell.ey[p] = lw.fy[yin + std::size_t(p)];
-            cell.ez[p] = lw.fz[zin + std::size_t(p)];
-          }
-          solve_ld(cell, reinterpret_cast<const double(*)[8]>(&lw.inv[64 * std::size_t(lw.cls[c])]));
-          leaving_ld(cell, &lw.fx[xout], &lw.fy[yout], &lw.fz[zout]);
-          for (int q = 0; q < 8; ++q) s.phin[8 * c + std::size_t(q)] += cell.psi[q] * w;
-          if (i == 1) keep(s.gxlo, s.fxlo, s.fsx(j, k, 1), n, &lw.fx[v.fac(1, j, k)]);
-          if (i == s.nx) keep(s.gxhi, s.fxhi, s.fsx(j, k, 1), n, &lw.fx[v.fac(s.nx + 1, j, k)]);
-          if (j == 1) keep(s.gylo, s.fylo, s.fsy(i, k, 1), n, &lw.fy[v.fac(i, 1, k)]);
-          if (j == s.ny) keep(s.gyhi, s.fyhi, s.fsy(i, k, 1), n, &lw.fy[v.fac(i, s.ny + 1, k)]);
-          if (k == 1) keep(s.gzlo, s.fzlo, s.fsz(i, j, 1), n, &lw.fz[v.fac(i, j, 1)]);
-          if (k == s.nz) keep(s.gzhi, s.fzhi, s.fsz(i, j, 1), n, &lw.fz[v.fac(i, j, s.nz + 1)]);
-        }
+        for (int k = k0; k != k1; k += dk) visit(v, d, i, j, k);
   }
   average_corners(s.phin, s.phi);
 }
 
+void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogeneous) {
+  bool self[3];
+  Linear v = start_sweep(s, lw, self);
+  const int nx = s.nx, ny = s.ny, nz = s.nz;
+  // The cells of a diagonal plane io + jo + ko = p (indices counted along
+  // the direction from 0) depend only on the planes before: one worker a
+  // share of them, each cell visited once, so every value is the plain
+  // sweep's.
+  Direction dir{};  // the direction being swept, set by one worker for all
+#pragma omp parallel num_threads(threads)
+  for (int n = 1; n <= s.ndir; ++n) {
+#pragma omp single
+    {
+      progress(files, n);
+      dir = start_direction(v, n, self, homogeneous);
+    }
+    const Direction& d = dir;
+    for (int p = 0; p <= (nx - 1) + (ny - 1) + (nz - 1); ++p) {
+      const int lo = std::max(0, p - (ny - 1) - (nz - 1)), hi = std::min(nx - 1, p);
+#pragma omp for schedule(static)
+      for (int io = lo; io <= hi; ++io) {
+        const int i = d.upx ? io + 1 : nx - io;
+        for (int jo = std::max(0, p - io - (nz - 1)); jo <= std::min(ny - 1, p - io); ++jo) {
+          const int ko = p - io - jo;
+          visit(v, d, i, d.upy ? jo + 1 : ny - jo, d.upz ? ko + 1 : nz - ko);
+        }
+      }
+    }
+  }
+  average_corners(s.phin, s.phi);
+}
 void average_corners(const Field& corners, Field& average) {
   for (std::size_t c = 0; c < average.size(); ++c) {
     const double* q = &corners[8 * c];
