@@ -175,6 +175,32 @@ void sweep_section(const fs::path& root, const std::vector<Deck>& decks) {
   std::printf("\n");
 }
 
+// The linear discontinuous sweep against diamond difference's on the same
+// decks: its plain sweep, its sweep over 1 and 2 workers (the same bits),
+// and the fast diamond-difference sweep with 1 and 2 threads.
+void ld_section(const fs::path& root, const std::vector<Deck>& decks) {
+  std::printf("== ld: grind time in ns per cell-direction, best of 3 rounds; ratio: ld x2 / dd fast x2\n\n");
+  std::printf("%-9s %8s %6s %9s %9s %9s %9s %9s %7s\n", "deck", "cells", "dirs", "dd x1", "dd x2", "ld plain",
+              "ld x1", "ld x2", "ratio");
+  for (const Deck& d : decks) {
+    Loaded l(folder_for(root, d), d);
+    const double d1 = l.fast(best_isa(), 1), d2 = l.fast(best_isa(), 2);
+    l.st.scheme = Scheme::ld;
+    size_corners(l.st);
+    seed(l.st, l.st.qext);
+    LdWork lw;
+    const int reps = std::max(1, l.reps / 40);
+    const double plain = time_sweeps([&] { sweep_ld(l.st, l.run.files, lw); }, reps);
+    const double f1 = time_sweeps([&] { sweep_ld_fast(l.st, l.run.files, lw, 1); }, reps);
+    const double f2 = time_sweeps([&] { sweep_ld_fast(l.st, l.run.files, lw, 2); }, reps);
+    std::printf("%-9s %8d %6d %9.3f %9.3f %9.3f %9.3f %9.3f %6.1fx\n", d.name.c_str(), l.st.nx * l.st.ny * l.st.nz,
+                l.st.ndir, d1 / l.cd * 1e9, d2 / l.cd * 1e9, plain / l.cd * 1e9, f1 / l.cd * 1e9, f2 / l.cd * 1e9,
+                f2 / d2);
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
 // Every fast kernel this machine has, side by side on the same decks.
 void kernels_section(const fs::path& root, const std::vector<Deck>& decks) {
   std::printf("== kernels: grind time in ns per cell-direction of each fast kernel, best of 3 rounds\n\n");
@@ -511,7 +537,7 @@ int main(int argc, char** argv) {
   unsigned robust_seed = 1;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks") {
+    if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks" || arg == "ld") {
       sections.push_back(arg);
     } else if (arg == "rays") {
       sections.push_back(arg);
@@ -541,6 +567,7 @@ int main(int argc, char** argv) {
   for (const std::string& s : sections) {
     if (s == "sweep") sweep_section(root, decks);
     if (s == "kernels") kernels_section(root, decks);
+    if (s == "ld") ld_section(root, decks);
     if (s == "iteration") iteration_section(root);
     if (s == "load") load_section(root);
     if (s == "rays") rays_section(root, rays_n);

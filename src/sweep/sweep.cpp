@@ -24,13 +24,13 @@ void sweep(State& s, Files& files, Sweeper& sw) {
 }
 
 void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous) {
-  // The workers meet once a diagonal plane of cells: where the planes hold
-  // fewer than a few hundred cells (some 20 microseconds of work a worker),
-  // the meetings cost more than the sharing gives, and one worker sweeps in
-  // the plain order (the same values).
-  const double per_plane = double(s.cells()) / std::max(1, s.nx + s.ny + s.nz - 2);
-  const int want = sw.threads > 0 ? sw.threads : per_plane < 400 ? 1 : omp_get_max_threads();
-  const int workers = std::max(1, std::min(want, s.nx));
+  // The workers hand each other a plane of cells along z: where a worker's
+  // share of a plane is under a few hundred cells (some 20 microseconds),
+  // the hand-overs cost more than the sharing gives, and one worker sweeps
+  // in the plain order (the same values).
+  const double per_plane = double(s.nx) * s.ny;
+  const int want = sw.threads > 0 ? sw.threads : per_plane < 800 ? 1 : omp_get_max_threads();
+  const int workers = std::max(1, std::min(want, s.ny));
   if (sw.plain || workers == 1) return sweep_ld(s, files, sw.lw, homogeneous);
   sweep_ld_fast(s, files, sw.lw, workers, homogeneous);
 }

@@ -47,6 +47,7 @@ struct LdWork {
   std::vector<std::array<double, 4>> kinds;  // dx, dy, dz, sigt
   const double* sigt_of = nullptr;            // the state the classes were found for
   Field inv;
+  Field scaled;  // 3 a class: |mu| / dx, |eta| / dy, |xi| / dz of the direction being swept
 };
 
 // Which sweep a run uses, and the storage of each. choose_sweep() settles
@@ -109,8 +110,8 @@ void sweep(State& s, Files& files, Sweeper& sw);
 // on the six faces. Fixed faces enter their value, or 0 where
 // `homogeneous` (the Krylov iteration's operator, whose sources are its own).
 void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous = false);
-// The same sweep with `threads` workers, plane by diagonal plane of cells:
-// every value the plain sweep's, to the bit.
+// The same sweep with `threads` workers, a block of rows each, pipelined
+// plane by plane along z: every value the plain sweep's, to the bit.
 void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogeneous = false);
 // The linear discontinuous sweep the Sweeper picks: the plain one where it
 // asks for it, else the fast one with sweep_workers() workers.

@@ -1,7 +1,12 @@
 // The linear discontinuous sweep, direction by direction and cell by cell as
 // the cell balance in sweep/ld.h reads.
 #include <algorithm>
+#include <omp.h>
+
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <map>
 
@@ -110,6 +115,9 @@ Direction start_direction(Linear& v, int n, const bool self[3], bool homogeneous
     cell.sz = std::fabs(s.xi[n]) / kind[2];
     cell.sigt = kind[3];
     invert_ld(cell, reinterpret_cast<double(*)[8]>(&lw.inv[64 * kd]));
+    lw.scaled[3 * kd] = cell.sx;
+    lw.scaled[3 * kd + 1] = cell.sy;
+    lw.scaled[3 * kd + 2] = cell.sz;
   }
   return d;
 }
@@ -126,17 +134,17 @@ void visit(Linear& v, const Direction& d, int i, int j, int k) {
   const std::size_t yin = v.fac(i, d.upy ? j : j + 1, k), yout = v.fac(i, d.upy ? j + 1 : j, k);
   const std::size_t zin = v.fac(i, j, d.upz ? k : k + 1), zout = v.fac(i, j, d.upz ? k + 1 : k);
   LdCell cell = d.cell;
-  const std::array<double, 4>& kind = lw.kinds[std::size_t(lw.cls[c])];
-  cell.sx = std::fabs(s.mu[n]) / kind[0];
-  cell.sy = std::fabs(s.eta[n]) / kind[1];
-  cell.sz = std::fabs(s.xi[n]) / kind[2];
+  const std::size_t kd = std::size_t(lw.cls[c]);
+  cell.sx = lw.scaled[3 * kd];
+  cell.sy = lw.scaled[3 * kd + 1];
+  cell.sz = lw.scaled[3 * kd + 2];
   for (int q = 0; q < 8; ++q) cell.src[q] = s.srcn[8 * c + std::size_t(q)];
   for (int p = 0; p < 4; ++p) {
     cell.ex[p] = lw.fx[xin + std::size_t(p)];
     cell.ey[p] = lw.fy[yin + std::size_t(p)];
     cell.ez[p] = lw.fz[zin + std::size_t(p)];
   }
-  solve_ld(cell, reinterpret_cast<const double(*)[8]>(&lw.inv[64 * std::size_t(lw.cls[c])]));
+  solve_ld(cell, reinterpret_cast<const double(*)[8]>(&lw.inv[64 * kd]));
   leaving_ld(cell, &lw.fx[xout], &lw.fy[yout], &lw.fz[zout]);
   // On an axis closed within the cell, what entered is what leaves.
   for (int p = 0; p < 4; ++p) {
@@ -162,6 +170,7 @@ Linear start_sweep(State& s, LdWork& lw, bool self[3]) {
   for (int a = 0; a < 3; ++a) self[a] = reflects_into_itself(s, a);
   find_classes(s, lw);
   lw.inv.resize(64 * lw.kinds.size());
+  lw.scaled.resize(3 * lw.kinds.size());
   return Linear{s, lw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
 }
 
@@ -176,9 +185,11 @@ void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
     const int i0 = d.upx ? 1 : s.nx, i1 = d.upx ? s.nx + 1 : 0, di = d.upx ? 1 : -1;
     const int j0 = d.upy ? 1 : s.ny, j1 = d.upy ? s.ny + 1 : 0, dj = d.upy ? 1 : -1;
     const int k0 = d.upz ? 1 : s.nz, k1 = d.upz ? s.nz + 1 : 0, dk = d.upz ? 1 : -1;
-    for (int i = i0; i != i1; i += di)
+    // Any nesting of the three axes' upwind orders meets every cell after
+    // its upwind neighbours; k, j, i keeps to the arrays' memory order.
+    for (int k = k0; k != k1; k += dk)
       for (int j = j0; j != j1; j += dj)
-        for (int k = k0; k != k1; k += dk) visit(v, d, i, j, k);
+        for (int i = i0; i != i1; i += di) visit(v, d, i, j, k);
   }
   average_corners(s.phin, s.phi);
 }
@@ -186,34 +197,44 @@ void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
 void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogeneous) {
   bool self[3];
   Linear v = start_sweep(s, lw, self);
-  const int nx = s.nx, ny = s.ny, nz = s.nz;
-  // The cells of a diagonal plane io + jo + ko = p (indices counted along
-  // the direction from 0) depend only on the planes before: one worker a
-  // share of them, each cell visited once, so every value is the plain
-  // sweep's.
+  const int ny = s.ny, nz = s.nz;
+  threads = std::max(1, std::min(threads, ny));
+  // Worker t takes the rows [t ny / T, (t + 1) ny / T) counted along the
+  // direction, plane by plane along z; it starts a plane once worker t - 1
+  // has done it (the y faces between their rows are then written), so the
+  // workers go down the planes as a pipeline. Each cell is visited once,
+  // with the inputs of the plain sweep: every value is the plain sweep's.
+  std::vector<std::atomic<int>> done(static_cast<std::size_t>(threads));
   Direction dir{};  // the direction being swept, set by one worker for all
 #pragma omp parallel num_threads(threads)
-  for (int n = 1; n <= s.ndir; ++n) {
+  {
+    const int t = omp_get_thread_num();
+    const int jo0 = t * ny / threads, jo1 = (t + 1) * ny / threads;
+    for (int n = 1; n <= s.ndir; ++n) {
 #pragma omp single
-    {
-      progress(files, n);
-      dir = start_direction(v, n, self, homogeneous);
-    }
-    const Direction& d = dir;
-    for (int p = 0; p <= (nx - 1) + (ny - 1) + (nz - 1); ++p) {
-      const int lo = std::max(0, p - (ny - 1) - (nz - 1)), hi = std::min(nx - 1, p);
-#pragma omp for schedule(static)
-      for (int io = lo; io <= hi; ++io) {
-        const int i = d.upx ? io + 1 : nx - io;
-        for (int jo = std::max(0, p - io - (nz - 1)); jo <= std::min(ny - 1, p - io); ++jo) {
-          const int ko = p - io - jo;
-          visit(v, d, i, d.upy ? jo + 1 : ny - jo, d.upz ? ko + 1 : nz - ko);
-        }
+      {
+        progress(files, n);
+        dir = start_direction(v, n, self, homogeneous);
+        for (std::atomic<int>& a : done) a.store(-1, std::memory_order_relaxed);
       }
+      const Direction& d = dir;
+      const int i0 = d.upx ? 1 : s.nx, i1 = d.upx ? s.nx + 1 : 0, di = d.upx ? 1 : -1;
+      for (int ko = 0; ko < nz; ++ko) {
+        if (t > 0)
+          while (done[std::size_t(t - 1)].load(std::memory_order_acquire) < ko) std::this_thread::yield();
+        const int k = d.upz ? ko + 1 : nz - ko;
+        for (int jo = jo0; jo < jo1; ++jo) {
+          const int j = d.upy ? jo + 1 : ny - jo;
+          for (int i = i0; i != i1; i += di) visit(v, d, i, j, k);
+        }
+        done[std::size_t(t)].store(ko, std::memory_order_release);
+      }
+#pragma omp barrier
     }
   }
   average_corners(s.phin, s.phi);
 }
+
 void average_corners(const Field& corners, Field& average) {
   for (std::size_t c = 0; c < average.size(); ++c) {
     const double* q = &corners[8 * c];
