@@ -41,7 +41,9 @@ void configure(Job& job, const Ranks& ranks, const volatile std::sig_atomic_t* s
   sw.threads = set.threads;
   job.cap.unlimited = set.no_limits;
   job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(set.first, !set.detectors.empty()) +
-                           (set.scheme == Scheme::ld ? ld_bytes_per_cell : 0);
+                           (set.scheme == Scheme::ld ? ld_bytes_per_cell : 0) +
+                           // GMRES keeps two vectors of the corner flux a step
+                           (set.scheme == Scheme::ld && set.accelerate ? 2.0 * job.run.krylov_restart * 8 * sizeof(double) : 0);
   job.cap.split = split_mesh;
   run.files.dir = set.dir;
   job.s.polar = set.polar;
