@@ -286,3 +286,31 @@ TEST(Iteration, CycleThatCannotBeBrokenEndsTheRun) {
   EXPECT_LT(p.run.rec.iter, 2000);
   EXPECT_NE(p.console_text().find("Errphi"), std::string::npos);
 }
+
+// Plain passes whose fix-up settles into an exact cycle hand on, bit for
+// bit, the state of an earlier pass: they would repeat it for ever. The run
+// ends there, status 3, the period named and every file written (here a
+// cycle of 4 passes from pass 134 of a deck of 2 x 2 x 3 cells).
+TEST(Iteration, PassesThatRepeatExactlyEndTheRun) {
+  Deck d;
+  d.sizes = "1 1 1 4";
+  d.xint = {"13.9 2"};
+  d.yint = {"28.4 2"};
+  d.zint = {"22.1 3"};
+  d.background = "2.46 1.8376 0.0";
+  d.regions = {"0.0 6.95 0.0 14.2 0.0 11.05 2.46 1.6539 1.0"};
+  d.faces = "-1.0 0.5 0.5 -1.0 -1.0 0.5";
+  d.tol = "1.0E-12";
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  const kt::Result r = kt::run_program(dir.path, "");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("kvar3d: l'iterazione 138 ripete esattamente, bit per bit, il flusso dell'iterazione 134: "
+                       "le iterazioni si ripetono con periodo 4"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("dopo 138 iterazioni"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("i file riportano il flusso di quell'iterazione"), std::string::npos) << r.err;
+  EXPECT_EQ(last_pass(kt::slurp(dir.at("kvar3d.out"))), 138);
+  for (const std::string& f : cut_files) EXPECT_GT(lines(kt::slurp(dir.at(f))), 0) << f;
+}

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 #include <string>
 
@@ -28,6 +30,23 @@ enum class OnCycle { warn, restart, freeze };
 // How a run of plain passes ended.
 enum class Plain { ended, restart, freeze };
 
+// A fingerprint of the state a pass hands to the next: the bits of phi and
+// of every face store (64-bit FNV-1a). Passes are deterministic, so two
+// passes that hand on the same state are followed by the same passes.
+std::uint64_t fingerprint(const State& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto eat = [&](const Field& f) {
+    for (double v : f) {
+      std::uint64_t u;
+      std::memcpy(&u, &v, sizeof u);
+      h = (h ^ u) * 1099511628211ull;
+    }
+  };
+  eat(s.phi);
+  for (int f = 0; f < 6; ++f) eat(store_of(s, f));
+  return h;
+}
+
 // What the plain passes watch, kept across their phases: the smallest
 // Errphi and its pass, the last Errphi and how many passes it has grown in
 // a row, and the warnings already given.
@@ -35,6 +54,8 @@ struct Watch {
   double errmin = HUGE_VAL, errlast = HUGE_VAL;
   int itmin = 0, growing = 0;
   bool warned = false, warned_growth = false;
+  // The fingerprints of the last passes, pass n at [n % 64].
+  std::uint64_t prints[64] = {};
 };
 
 // Whether the Errphi of the last passes repeats with a period of 1 to 16
@@ -88,6 +109,22 @@ Plain plain_passes(Iteration& it, Watch& w, OnCycle on_cycle) {
            " iterazioni di fila: l'iterazione sembra divergere; il rapporto di scattering sigma_s/sigma_t più "
            "grande del deck è " + short_e(ratio) + " nella cella (" + std::to_string(i) + ", " + std::to_string(j) +
            ", " + std::to_string(k) + "), e con un rapporto >= 1 in una zona chiusa il flusso non ha limite");
+    }
+    // Passes that hand on exactly the state of an earlier pass repeat it for
+    // ever and never meet tol: the run ends here, with the period. (A pass
+    // that changes nothing, Errphi = 0, has met any tol a deck can give.)
+    if (on_cycle == OnCycle::warn && !run.ranks.many() && r.errphi > 0) {
+      const std::uint64_t h = fingerprint(s);
+      for (int p = 1; p < 64 && p < r.iter; ++p)
+        if (w.prints[(r.iter - p) % 64] == h && r.errlog[(r.iter - p) % 32] == r.errphi) {
+          warn(run.files, "kvar3d: l'iterazione " + std::to_string(r.iter) + " ripete esattamente, bit per bit, il "
+                          "flusso dell'iterazione " + std::to_string(r.iter - p) + ": le iterazioni si ripetono "
+                          "con periodo " + std::to_string(p) + " e non scenderanno mai sotto tol; il calcolo finisce qui");
+          r.unbroken = true;
+          s.phiold = s.phi;
+          return Plain::ended;
+        }
+      w.prints[r.iter % 64] = h;
     }
     const int since = r.iter - w.itmin;
     if (r.errphi < w.errmin) {
