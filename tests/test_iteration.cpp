@@ -4,7 +4,9 @@
 // their files written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "common.h"
@@ -313,4 +315,40 @@ TEST(Iteration, PassesThatRepeatExactlyEndTheRun) {
   EXPECT_NE(r.err.find("i file riportano il flusso di quell'iterazione"), std::string::npos) << r.err;
   EXPECT_EQ(last_pass(kt::slurp(dir.at("kvar3d.out"))), 138);
   for (const std::string& f : cut_files) EXPECT_GT(lines(kt::slurp(dir.at(f))), 0) << f;
+}
+
+// The remaining error of a default run on a deep block, where the far cells
+// converge at about c = 0.8 and the cells near the source, which set the
+// largest change, much faster: each cell's own rate puts the estimate
+// between half and three times the far face's true error (against the same
+// deck converged to 1E-9 relative), where the passes' common ratio put it
+// at a quarter.
+TEST(Iteration, RemainingErrorFollowsEachCellsOwnRate) {
+  Deck d;
+  d.sizes = "3 3 2 8";
+  d.xint = d.yint = {"29.5 10", "1.0 1", "29.5 10"};
+  d.zint = {"1.0 1", "59.0 59"};
+  d.background = "0.2 0.16 0.0";
+  d.regions = {"29.5 30.5 29.5 30.5 0.0 1.0 0.2 0.16 1.0"};
+  d.tol = "1.0E-5";
+  kt::Scratch run, ref;
+  kt::spit(run.at("kvar3d.dat"), d.text());
+  d.tol = "1.0E-9";
+  kt::spit(ref.at("kvar3d.dat"), d.text());
+  const kt::Result r = kt::run_program(run.path, "--summary");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(kt::run_program(ref.path, "--relative --accelerate").status, 0);
+  const std::vector<std::string> a = kt::lines_of(kt::slurp(run.at("kvarxy2.txt"))),
+                                 b = kt::lines_of(kt::slurp(ref.at("kvarxy2.txt")));
+  ASSERT_EQ(a.size(), b.size());
+  double truth = 0;
+  for (std::size_t n = 0; n < a.size(); ++n)
+    truth = std::max(truth, std::fabs(std::strtod(a[n].c_str() + 31, nullptr) / std::strtod(b[n].c_str() + 31, nullptr) - 1));
+  const std::size_t at = r.err.find("relativo al più ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const double said = std::strtod(r.err.c_str() + at + 17, nullptr) / 100;
+  EXPECT_GT(truth, 0.3);
+  EXPECT_GE(said, 0.5 * truth) << r.err;
+  EXPECT_LE(said, 3 * truth) << r.err;
+  EXPECT_NE(r.err.find("kvar3d: attenzione: la convergenza è raggiunta, ma l'errore residuo stimato"), std::string::npos);
 }

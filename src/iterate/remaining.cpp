@@ -16,8 +16,17 @@ void estimate_remaining(const State& s, Run& run) {
   m = Remaining{};
   int passes = 0;
   m.ratio = run.rec.ratio(passes);
-  if (!(m.ratio >= 0 && m.ratio < 1)) return;
-  const double g = m.ratio / (1 - m.ratio);
+  // The rate of plain passes is at most the largest scattering ratio: it
+  // bounds each cell's. Where the iteration did not end on two plain passes
+  // (an accelerated or Krylov run's last pass is plain, the one before it
+  // not) the ratio of its last passes stands for every cell's: a plain sweep
+  // from an accelerated iterate removes most of the changes it makes, and
+  // the scattering ratio would overstate them many times over.
+  int ic, jc, kc;
+  const double cmax = largest_scattering_ratio(s, run, ic, jc, kc);
+  const bool own = run.rec.tail >= 2 && s.older.size() == s.cells();
+  const double least = m.ratio >= 0 ? m.ratio : 0;
+  if (!own && !(m.ratio >= 0 && m.ratio < 1)) return;
   // Fluxes below relative_floor of the largest count against that floor:
   // double precision does not resolve them against the others.
   const double floor = relative_floor * largest_flux(s, run.ranks);
@@ -29,7 +38,16 @@ void estimate_remaining(const State& s, Run& run) {
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
         const std::size_t c = s.cel(i, j, k);
-        const double a = std::fabs(s.phi[c] - s.phiold[c]) * g;
+        const double d1 = std::fabs(s.phi[c] - s.phiold[c]);
+        double rho = least;
+        if (own) {
+          const double d0 = std::fabs(s.phiold[c] - s.older[c]);
+          rho = std::max(least, d0 > 0 ? d1 / d0 : d1 > 0 ? cmax : 0.0);
+          if (cmax < 1) rho = std::min(rho, cmax);
+        }
+        if (!(rho < 1)) rho = least;  // a multiplying mesh: the passes' own ratio
+        if (!(rho < 1)) continue;
+        const double a = d1 * (rho / (1 - rho));
         const double d = std::max(std::fabs(s.phi[c]), floor);
         const double r = d > 0 ? a / d : 0.0;
         const int I = s.part.i0 + i, J = s.part.j0 + j;

@@ -1,8 +1,11 @@
 // The error the answer still has when the iteration stops: in each cell the
-// last pass's change times r / (1 - r), r the convergence ratio of the last
-// passes (the remaining sum of a geometric series of changes). It sees what
-// a stopping test on the largest change hides: cells of small flux whose
-// change is small in absolute terms and large against their flux.
+// last pass's change times rho / (1 - rho) (the remaining sum of a geometric
+// series of changes), rho the cell's own ratio of its last two changes, at
+// least the convergence ratio of the last passes, at most the largest
+// scattering ratio. It sees what a stopping test on the largest change
+// hides: cells of small flux whose change is small in absolute terms and
+// large against their flux, and far cells that converge more slowly than
+// the cells near the source, which set the largest change.
 #pragma once
 
 #include "run/run.h"

@@ -95,8 +95,10 @@ Plain plain_passes(Iteration& it, Watch& w, OnCycle on_cycle) {
   State& s = it.s;
   Run& run = it.run;
   Record& r = run.rec;
+  if (s.older.size() != s.cells()) s.older.assign(s.cells(), 0.0);
   for (++r.iter;; ++r.iter) {
     const End end = pass(it);
+    ++r.tail;
     if (end == End::limit || end == End::stopped) s.phiold = s.phi;
     if (end != End::go_on) return Plain::ended;
     w.growing = r.errphi > w.errlast ? w.growing + 1 : 0;
@@ -133,6 +135,7 @@ Plain plain_passes(Iteration& it, Watch& w, OnCycle on_cycle) {
     } else if (on_cycle != OnCycle::warn && since >= run.cycle_limit &&
                (on_cycle == OnCycle::restart || periodic(r) || since >= run.stall_limit)) {
       if (on_cycle == OnCycle::restart) return Plain::restart;
+      s.older.swap(s.phiold);
       s.phiold.swap(s.phi);
       return Plain::freeze;
     } else if (may_break_cycles(run) && since >= run.stall_limit) {
@@ -148,8 +151,9 @@ Plain plain_passes(Iteration& it, Watch& w, OnCycle on_cycle) {
            short_e(w.errmin) + " (iterazione " + std::to_string(w.itmin) + "), tol = " + short_e(s.tol) +
            ": l'iterazione potrebbe non convergere mai");
     }
-    // phiold takes phi. The next sweep rebuilds phi from nothing, so the two
-    // arrays can trade places.
+    // older takes phiold, phiold takes phi. The next sweep rebuilds phi from
+    // nothing, so the three arrays can trade places.
+    s.older.swap(s.phiold);
     s.phiold.swap(s.phi);
   }
 }
@@ -171,6 +175,7 @@ void start_record(Record& r) {
   r.stopped = 0;
   r.frozen = 0;
   r.sweeps = 0;
+  r.tail = 0;
   r.times.sweeps = 0;
 }
 
@@ -244,6 +249,7 @@ void source_iteration(State& s, Run& run, Sweeper& sweeper) {
         }
         warn(run.files, "kvar3d: attenzione: " + stalled(r, w) + ": si riparte da zero con l'iterazione semplice");
         r.restarted = r.iter;
+        r.tail = 0;
         seed(s, it.q);
         w = Watch{};
         w.itmin = r.iter;

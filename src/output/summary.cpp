@@ -47,7 +47,7 @@ std::string summary_text(const State& s, const Record& rec, const Settings& set)
     return "(" + std::to_string(i) + ", " + std::to_string(j) + ", " + std::to_string(kk) + ")";
   };
   if (m.known)
-    o += "  errore residuo stimato per cella (ultima variazione x r/(1-r)): assoluto al più " + e(m.abs, 2) +
+    o += "  errore residuo stimato per cella (ultima variazione x rho/(1-rho), rho il rapporto delle sue ultime variazioni): assoluto al più " + e(m.abs, 2) +
          " nella cella " + cell(m.ia, m.ja, m.ka) + ", relativo al più " + f("%.2g", 100 * m.rel) + " % nella cella " +
          cell(m.ir, m.jr, m.kr) + " (phi " + e(m.phi, 2) + "); celle oltre l'1 %: " + std::to_string(m.above) +
          " su " + std::to_string(m.cells) + " (" + f("%.1f", m.cells > 0 ? 100.0 * double(m.above) / double(m.cells) : 0.0) +

@@ -32,12 +32,14 @@ struct Resources {
   double memory_lo = 0, memory_hi = 0;         // peak resident bytes, smallest and largest over the ranks
 };
 
-// The error the answer still has, estimated from the last pass: in each
-// cell the last change times r / (1 - r), r the convergence ratio of the
-// last passes; absolute, and relative to the cell's flux.
+// The error the answer still has, estimated from the last passes: in each
+// cell the last change times rho / (1 - rho), rho the cell's own ratio of
+// its last two changes, at least the convergence ratio r of the last passes
+// and at most the largest scattering ratio of the mesh (the rate of plain
+// passes cannot exceed it); absolute, and relative to the cell's flux.
 struct Remaining {
-  bool known = false;  // false: r unknown, or not below 1
-  double ratio = 0;    // r
+  bool known = false;  // false: no rate below 1 to go on
+  double ratio = 0;    // r (negative: unknown)
   double abs = 0;      // the largest absolute estimate
   int ia = 1, ja = 1, ka = 1;  // and its cell
   double rel = 0;      // the largest relative estimate
@@ -51,6 +53,7 @@ struct Record {
   // The latest pass. Cells are named by their indices in the whole mesh.
   int iter = 0;                      // passes so far
   int sweeps = 0;                    // sweeps of the Krylov iteration, its passes and its GMRES steps (0: none)
+  int tail = 0;                      // plain passes in a row at the end (with two, State::older holds a cell's rate)
   double errphi = 0;                 // the largest |phi - phiold| of the pass
   int imax = 1, jmax = 1, kmax = 1;  // and its cell
   double phimax = 0, phioldmax = 0;  // phi and phiold of that cell

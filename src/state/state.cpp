@@ -16,7 +16,7 @@ void size_corners(State& s) {
 
 double state_bytes(double nx, double ny, double nz, int ndir) {
   const double cells = nx * ny * nz, faces = 2 * (ny * nz + nx * nz + nx * ny) * ndir;
-  return 8 * (6 * cells + faces + (nx + ny + nz) * 2);
+  return 8 * (7 * cells + faces + (nx + ny + nz) * 2);  // six cell arrays and older, the face stores, the axes
 }
 
 void size_arrays(State& s) {

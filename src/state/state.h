@@ -81,6 +81,7 @@ struct State {
   Field src;     // total isotropic source seen by the sweep
   Field phi;     // scalar flux of the latest sweep
   Field phiold;  // scalar flux of the previous pass
+  Field older;   // scalar flux two passes back, where plain passes keep it (each cell's own rate)
 
   // Direction set [1..mdir]: cosines, weight, mirror indices.
   double mu[mdir + 1] = {}, eta[mdir + 1] = {}, xi[mdir + 1] = {}, w[mdir + 1] = {};
