@@ -112,6 +112,17 @@ TEST(MpiRuns, FixupsSingleCellAxesAndTheExample) {
   thin.xint = {"3.0 5"};
   thin.yint = {"2.0 1"};
   same_over_ranks("one cell along y", thin.text());
+  // Passes that repeat exactly end at the same pass, status 3, over ranks.
+  Deck repeats;
+  repeats.sizes = "1 1 1 4";
+  repeats.xint = {"13.9 2"};
+  repeats.yint = {"28.4 2"};
+  repeats.zint = {"22.1 3"};
+  repeats.background = "2.46 1.8376 0.0";
+  repeats.regions = {"0.0 6.95 0.0 14.2 0.0 11.05 2.46 1.6539 1.0"};
+  repeats.faces = "-1.0 0.5 0.5 -1.0 -1.0 0.5";
+  repeats.tol = "1.0E-12";
+  same_over_ranks("passes that repeat exactly", repeats.text(), "", {}, {2, 4});
   thin.xint = {"2.0 1"};
   thin.zint = {"4.0 1"};
   same_over_ranks("one cell", thin.text());

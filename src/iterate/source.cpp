@@ -115,8 +115,14 @@ Plain plain_passes(Iteration& it, Watch& w, OnCycle on_cycle) {
     // Passes that hand on exactly the state of an earlier pass repeat it for
     // ever and never meet tol: the run ends here, with the period. (A pass
     // that changes nothing, Errphi = 0, has met any tol a deck can give.)
-    if (on_cycle == OnCycle::warn && !run.ranks.many() && r.errphi > 0) {
-      const std::uint64_t h = fingerprint(s);
+    if (on_cycle == OnCycle::warn && r.errphi > 0) {
+      std::uint64_t h = fingerprint(s);
+      if (run.ranks.many()) {  // the parts' fingerprints in rank order: the whole state's
+        std::vector<std::uint64_t> parts(std::size_t(run.ranks.size));
+        allgather_bytes(run.ranks, &h, sizeof h, parts.data());
+        h = 1469598103934665603ull;
+        for (std::uint64_t p : parts) h = (h ^ p) * 1099511628211ull;
+      }
       for (int p = 1; p < 64 && p < r.iter; ++p)
         if (w.prints[(r.iter - p) % 64] == h && r.errlog[(r.iter - p) % 32] == r.errphi) {
           warn(run.files, "kvar3d: l'iterazione " + std::to_string(r.iter) + " ripete esattamente, bit per bit, il "
