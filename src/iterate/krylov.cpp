@@ -51,7 +51,7 @@ void gather(const State& s, const Unknowns& u, Field& x) {
   std::copy(s.phin.begin(), s.phin.end(), x.begin());
   std::size_t o = u.corners;
   for (int f : u.faces) {
-    const Field& st = corners_of(const_cast<State&>(s), f);
+    const Field& st = corners_of(s, f);
     std::copy(st.begin(), st.end(), x.begin() + long(o));
     o += st.size();
   }

@@ -142,6 +142,7 @@ inline Field& corners_of(State& s, int f) {
   Field* all[6] = {&s.gxlo, &s.gxhi, &s.gylo, &s.gyhi, &s.gzlo, &s.gzhi};
   return *all[f];
 }
+inline const Field& corners_of(const State& s, int f) { return corners_of(const_cast<State&>(s), f); }
 
 // The one walk over a face store: for each cell (u, v) of face f, v outer
 // and u inner ((j, k) on an x face, (i, k) on a y face, (i, j) on a z face),
