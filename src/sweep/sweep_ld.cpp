@@ -1,14 +1,14 @@
 // The linear discontinuous sweep, direction by direction and cell by cell as
 // the cell balance in sweep/ld.h reads.
-#include <algorithm>
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
-#include <vector>
 #include <cmath>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "sweep/ld.h"
 #include "sweep/sweep.h"
