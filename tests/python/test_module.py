@@ -138,3 +138,20 @@ def test_other_threads_run_while_it_solves_and_ctrl_c_stops_it():
             kvar3d.solve(traced, first_collision=64)
     finally:
         timer.cancel()
+
+
+def test_the_warnings_are_the_programs(tmp_path):
+    # A 40 mfp slab at an absolute tol: the deck's finding before the first pass and the remaining
+    # error at the end, as the program says them on standard error (the deck's name aside).
+    slab = kvar3d.Problem(x=[(2.0, 2)], y=[(2.0, 2)], z=[(40.0, 40)], background=(1.0, 0.9, 0.0),
+                          regions=[kvar3d.Box(x=(0, 2), y=(0, 2), z=(0, 10), sigt=1.0, sigs=0.9, q=1.0)],
+                          faces=(-1, -1, -1, -1, 0, 0), order=8, tol=1e-4)
+    r = kvar3d.solve(slab)
+    with open(tmp_path / "kvar3d.dat", "w") as f:
+        f.write(slab.text())
+    run = subprocess.run([KVAR3D, "--quiet"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    said = [line.split(": ", 1)[1] if line.startswith("kvar3d.dat:") else line for line in run.stderr.splitlines()]
+    ours = [w.split(": ", 1)[1] if w.startswith("<problem>:") else w for w in r.warnings]
+    assert any("errore residuo stimato" in w for w in ours)
+    assert ours == said
