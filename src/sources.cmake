@@ -7,7 +7,7 @@ set(kvar_input_sources input/deck.cpp input/check.cpp input/mesh.cpp)
 set(kvar_quadrature_sources quadrature/ordinates.cpp)
 set(kvar_output_sources output/cuts.cpp output/vtk.cpp output/summary.cpp output/plot.cpp)
 set(kvar_sweep_sources sweep/sweep.cpp sweep/sweep_plain.cpp sweep/sweep_ld.cpp sweep/sweep_fast.cpp sweep/team.cpp
-    sweep/sweep_kernel_portable.cpp)
+    sweep/sweep_kernel_portable.cpp sweep/sweep_ld_kernel_portable.cpp)
 set(kvar_parallel_sources parallel/halo.cpp parallel/gather.cpp)
 set(kvar_rays_sources rays/rays.cpp rays/first_collision.cpp rays/detectors.cpp)
 set(kvar_iterate_sources iterate/pass.cpp iterate/remaining.cpp iterate/source.cpp iterate/anderson.cpp

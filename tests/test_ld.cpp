@@ -264,7 +264,7 @@ TEST(LinearDiscontinuous, EachSweepBalancesParticles) {
   }
 }
 
-// The fast sweep, plane by diagonal plane with 1 to 3 workers, gives the
+// The fast sweep, with 1 to 3 workers and with every kernel this machine has, gives the
 // plain sweep's corner flux and every store to the bit, after each of three
 // sweeps, with the problem's sources and homogeneous: every face kind, an
 // axis of one cell between reflecting faces, a product set.
@@ -285,7 +285,9 @@ TEST(LinearDiscontinuous, FastSweepIsThePlainSweepToTheBit) {
   };
   for (const Pairing& c : pairings)
     for (bool homogeneous : {false, true})
-      for (int threads : {1, 2, 3}) {
+      for (int run = 0; run < 3 + best_isa(); ++run) {
+        // One, two and three workers with the best kernel, and one with each other kernel.
+        const int threads = run < 3 ? run + 1 : 1, isa = run < 3 ? best_isa() : run - 3;
         kt::Scratch dir;
         std::unique_ptr<kt::Problem> made;
         try {
@@ -300,11 +302,13 @@ TEST(LinearDiscontinuous, FastSweepIsThePlainSweepToTheBit) {
         seed(p.s, p.s.qext);
         State a = p.s, b = p.s;
         LdWork wa, wb;
+        wb.isa = isa;
         for (int pass = 1; pass <= 3; ++pass) {
           sweep_ld(a, p.run.files, wa, homogeneous);
           sweep_ld_fast(b, p.run.files, wb, threads, homogeneous);
           const std::string at = std::string(c.name) + (homogeneous ? ", homogeneous" : "") + ", " +
-                                 std::to_string(threads) + " workers, sweep " + std::to_string(pass);
+                                 std::to_string(threads) + " workers, kernel " + kernel_name(isa) + ", sweep " +
+                                 std::to_string(pass);
           EXPECT_TRUE(same(a.phin, b.phin) && same(a.phi, b.phi)) << at;
           for (int f = 0; f < 6; ++f)
             EXPECT_TRUE(same(corners_of(a, f), corners_of(b, f)) && same(store_of(a, f), store_of(b, f)))

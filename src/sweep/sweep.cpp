@@ -1,8 +1,7 @@
 #include "sweep/sweep.h"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "text/layout.h"
@@ -24,15 +23,16 @@ void sweep(State& s, Files& files, Sweeper& sw) {
 }
 
 void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous) {
-  // The workers hand each other a plane of cells along z: where a worker's
-  // share of a plane is under a few hundred cells (some 20 microseconds),
-  // the hand-overs cost more than the sharing gives, and one worker sweeps
-  // in the plain order (the same values).
-  const double per_plane = double(s.nx) * s.ny;
-  const int want = sw.threads > 0 ? sw.threads : per_plane < 800 ? 1 : omp_get_max_threads();
-  const int workers = std::max(1, std::min(want, s.ny));
-  if (sw.plain || workers == 1) return sweep_ld(s, files, sw.lw, homogeneous);
-  sweep_ld_fast(s, files, sw.lw, workers, homogeneous);
+  if (sw.plain) return sweep_ld(s, files, sw.lw, homogeneous);
+  // The workers as for the diamond-difference sweep: one for a small
+  // problem, and one where the sweeps so far say it goes faster.
+  bool probe = false;
+  const int want = next_workers(s, sw, probe);
+  if (probe) sw.probed = sw.sweeps;
+  sw.lw.isa = kernel_isa(sw);
+  const auto t0 = std::chrono::steady_clock::now();
+  sweep_ld_fast(s, files, sw.lw, want, homogeneous);
+  note_sweep(sw, s, want, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), sw.lw.share);
 }
 
 void progress(Files& files, int n) {

@@ -48,6 +48,14 @@ struct LdWork {
   const double* sigt_of = nullptr;            // the state the classes were found for
   Field inv;
   Field scaled;  // 3 a class: |mu| / dx, |eta| / dy, |xi| / dz of the direction being swept
+  // The fast sweep's (sweep/ld_fast.h), for the octant being swept: its
+  // coefficients by class and direction, its faces between cells, and each
+  // worker's x faces (8 doubles a direction).
+  Field coef;    // kinds x L x fast::ld_coef, (class, slot, coefficient)
+  Field yb, zb;  // nz x nx x L x 8 and ny x nx x L x 8: (k, i, slot, corner), (j, i, slot, corner)
+  Field xb;      // workers x L x 8
+  int isa = -1;  // the kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
+  double share = 1;  // the least share of the latest fast sweep a worker had its core for
 };
 
 // Which sweep a run uses, and the storage of each. choose_sweep() settles
@@ -93,6 +101,13 @@ int sweep_workers(const State& s, const Sweeper& sw);
 // `probe` says that the choice is a trial.
 int next_workers(const State& s, const Sweeper& sw, bool& probe);
 
+// Notes a fast sweep's seconds with `workers` workers (the first sweep of a
+// run only warms up) and the least share of them a worker had its core for,
+// for next_workers().
+void note_sweep(Sweeper& sw, const State& s, int workers, double seconds, double share);
+// Seconds this thread has run on a core.
+double thread_seconds();
+
 // The one place the sweep is chosen, once the ordinates are known: the
 // plain sweep where sw.plain asks for it or where the fast one has no kernel
 // for the ordinate set (its octants must each hold one orientation), else
@@ -110,11 +125,13 @@ void sweep(State& s, Files& files, Sweeper& sw);
 // on the six faces. Fixed faces enter their value, or 0 where
 // `homogeneous` (the Krylov iteration's operator, whose sources are its own).
 void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous = false);
-// The same sweep with `threads` workers, a block of rows each, pipelined
-// plane by plane along z: every value the plain sweep's, to the bit.
+// The same sweep, the directions of an octant together and a cell's corners
+// in vector lanes (sweep/ld_fast.h), with `threads` workers, a block of rows
+// each, pipelined plane by plane along z: every value the plain sweep's, to
+// the bit. It needs octants of one orientation each (has_kernel()).
 void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogeneous = false);
 // The linear discontinuous sweep the Sweeper picks: the plain one where it
-// asks for it, else the fast one with sweep_workers() workers.
+// asks for it, else the fast one with its kernel.
 void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous = false);
 // The memory the linear discontinuous scheme takes per cell beside the
 // problem state: the corner flux and source, and the sweep's face corners.

@@ -121,16 +121,15 @@ bool has_kernel(const State& s) {
   return true;
 }
 
-namespace {
-
-using namespace fast;
-
-// Seconds this thread has run on a core.
 double thread_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
+
+namespace {
+
+using namespace fast;
 
 // The workspace's arrays of one element per cell: sigt, src and phi in the
 // sweep's layout. The rest grows with the faces of the mesh, not its cells.
@@ -363,13 +362,17 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     cpu[w] = thread_seconds() - c0;
     wall[w] = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   });
-  const double g = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                   (double(s.cells()) * s.ndir);
+  double share = 1;
+  for (int w = 0; w < want; ++w) share = std::min(share, wall[w] > 0 ? cpu[w] / wall[w] : 1.0);
+  note_sweep(sw, s, want, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), share);
+}
+
+void note_sweep(Sweeper& sw, const State& s, int workers, double seconds, double share) {
+  const double g = seconds / (double(s.cells()) * s.ndir);
   if (sw.sweeps > 0) {  // the first sweep pays for starting up
-    sw.grind[want] = g;
-    sw.best[want] = sw.best[want] > 0 ? std::min(sw.best[want], g) : g;
-    sw.share[want] = 1;
-    for (int w = 0; w < want; ++w) sw.share[want] = std::min(sw.share[want], wall[w] > 0 ? cpu[w] / wall[w] : 1.0);
+    sw.grind[workers] = g;
+    sw.best[workers] = sw.best[workers] > 0 ? std::min(sw.best[workers], g) : g;
+    sw.share[workers] = share;
   }
   ++sw.sweeps;
 }

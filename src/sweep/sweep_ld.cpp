@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "sweep/ld.h"
+#include "sweep/ld_fast.h"
 #include "sweep/sweep.h"
 
 namespace kvar {
@@ -194,44 +197,129 @@ void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
   average_corners(s.phin, s.phi);
 }
 
+namespace {
+
+using LdKernel = void (*)(const fast::LdOctant&, double*, int, int, int);
+
+LdKernel ld_kernel_of(int isa) {
+#if defined(KVAR_HAVE_AVX512)
+  if (isa == 2) return fast::ld_rows_avx512;
+#endif
+#if defined(KVAR_HAVE_AVX2)
+  if (isa >= 1) return fast::ld_rows_avx2;
+#endif
+  (void)isa;
+  return fast::ld_rows_portable;
+}
+
+// The coefficients of the octant's directions in every class of cells: the
+// columns of each inverse and the entering terms' factors, as the plain
+// sweep forms them direction by direction.
+void octant_coefficients(const State& s, LdWork& lw, const fast::LdOctant& o) {
+  static const double g[2] = {4, -2};
+  LdCell cell{};
+  cell.upx = o.up[0];
+  cell.upy = o.up[1];
+  cell.upz = o.up[2];
+  cell.selfx = o.self[0];
+  cell.selfy = o.self[1];
+  cell.selfz = o.self[2];
+  double inv[8][8];
+  for (std::size_t kd = 0; kd < lw.kinds.size(); ++kd)
+    for (int l = 0; l < o.L; ++l) {
+      const int n = o.m0 + l + 1;
+      const std::array<double, 4>& kind = lw.kinds[kd];
+      cell.sx = std::fabs(s.mu[n]) / kind[0];
+      cell.sy = std::fabs(s.eta[n]) / kind[1];
+      cell.sz = std::fabs(s.xi[n]) / kind[2];
+      cell.sigt = kind[3];
+      invert_ld(cell, inv);
+      double* cf = &lw.coef[(kd * std::size_t(o.L) + std::size_t(l)) * fast::ld_coef];
+      for (int q = 0; q < 8; ++q) {
+        for (int col = 0; col < 8; ++col) cf[8 * col + q] = inv[q][col];
+        const int a = q & 1, b = (q >> 1) & 1, c = q >> 2;
+        cf[64 + q] = cell.sx * g[cell.upx ? a : 1 - a];
+        cf[72 + q] = cell.sy * g[cell.upy ? b : 1 - b];
+        cf[80 + q] = cell.sz * g[cell.upz ? c : 1 - c];
+      }
+    }
+}
+
+}  // namespace
+
 void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogeneous) {
-  bool self[3];
-  Linear v = start_sweep(s, lw, self);
-  const int ny = s.ny, nz = s.nz;
+  if (!has_kernel(s)) throw std::logic_error("la spazzata veloce non ha un kernel per queste direzioni");
+  std::fill(s.phin.begin(), s.phin.end(), 0.0);
+  find_classes(s, lw);
+  const int nx = s.nx, ny = s.ny, nz = s.nz, L = s.ndoct;
   threads = std::max(1, std::min(threads, ny));
+  lw.coef.resize(lw.kinds.size() * std::size_t(L) * fast::ld_coef);
+  lw.yb.resize(std::size_t(nz) * std::size_t(nx) * std::size_t(L) * 8);
+  lw.zb.resize(std::size_t(ny) * std::size_t(nx) * std::size_t(L) * 8);
+  lw.xb.resize(std::size_t(threads) * std::size_t(L) * 8);
+  const LdKernel kernel = ld_kernel_of(lw.isa >= 0 ? std::min(lw.isa, best_isa()) : best_isa());
+  fast::LdOctant o{};
+  o.nx = nx;
+  o.ny = ny;
+  o.nz = nz;
+  o.ndir = s.ndir;
+  o.L = L;
+  o.homogeneous = homogeneous;
+  for (int a = 0; a < 3; ++a) o.self[a] = reflects_into_itself(s, a);
+  o.coef = lw.coef.data();
+  o.cls = lw.cls.data();
+  o.srcn = s.srcn.data();
+  o.phin = s.phin.data();
+  o.yb = lw.yb.data();
+  o.zb = lw.zb.data();
+  for (int f = 0; f < 6; ++f) {
+    o.bc[f] = s.bc[f + 1];
+    o.corners[f] = corners_of(s, f).data();
+    o.average[f] = store_of(s, f).data();
+  }
+  double w[mdir + 1];
   // Worker t takes the rows [t ny / T, (t + 1) ny / T) counted along the
   // direction, plane by plane along z; it starts a plane once worker t - 1
   // has done it (the y faces between their rows are then written), so the
-  // workers go down the planes as a pipeline. Each cell is visited once,
-  // with the inputs of the plain sweep: every value is the plain sweep's.
+  // workers go down the planes as a pipeline.
   std::vector<std::atomic<int>> done(static_cast<std::size_t>(threads));
-  Direction dir{};  // the direction being swept, set by one worker for all
+  std::vector<double> share(static_cast<std::size_t>(threads), 1.0);  // of each worker's time on its core
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
+    const double c0 = thread_seconds();
+    const auto w0 = std::chrono::steady_clock::now();
     const int jo0 = t * ny / threads, jo1 = (t + 1) * ny / threads;
-    for (int n = 1; n <= s.ndir; ++n) {
+    double* xb = &lw.xb[std::size_t(t) * std::size_t(L) * 8];
+    for (int oc = 0; oc < 8; ++oc) {
 #pragma omp single
       {
-        progress(files, n);
-        dir = start_direction(v, n, self, homogeneous);
+        o.m0 = oc * L;
+        const int n = o.m0 + 1;
+        for (int l = 0; l < L; ++l) progress(files, n + l);
+        o.up[0] = s.mu[n] > 0;  // a zero cosine sweeps downward
+        o.up[1] = s.eta[n] > 0;
+        o.up[2] = s.xi[n] > 0;
+        for (int l = 0; l < L; ++l) w[l] = s.w[n + l] * 0.125;
+        o.w = w;
+        o.mirror[0] = &s.irefx[n];
+        o.mirror[1] = &s.irefy[n];
+        o.mirror[2] = &s.irefz[n];
+        octant_coefficients(s, lw, o);
         for (std::atomic<int>& a : done) a.store(-1, std::memory_order_relaxed);
       }
-      const Direction& d = dir;
-      const int i0 = d.upx ? 1 : s.nx, i1 = d.upx ? s.nx + 1 : 0, di = d.upx ? 1 : -1;
       for (int ko = 0; ko < nz; ++ko) {
         if (t > 0)
           while (done[std::size_t(t - 1)].load(std::memory_order_acquire) < ko) std::this_thread::yield();
-        const int k = d.upz ? ko + 1 : nz - ko;
-        for (int jo = jo0; jo < jo1; ++jo) {
-          const int j = d.upy ? jo + 1 : ny - jo;
-          for (int i = i0; i != i1; i += di) visit(v, d, i, j, k);
-        }
+        kernel(o, xb, jo0, jo1, ko);
         done[std::size_t(t)].store(ko, std::memory_order_release);
       }
 #pragma omp barrier
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    if (wall > 0) share[std::size_t(t)] = std::min(1.0, (thread_seconds() - c0) / wall);
   }
+  lw.share = *std::min_element(share.begin(), share.end());
   average_corners(s.phin, s.phi);
 }
 
