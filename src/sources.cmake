@@ -12,5 +12,5 @@ set(kvar_parallel_sources parallel/halo.cpp parallel/gather.cpp)
 set(kvar_rays_sources rays/rays.cpp rays/first_collision.cpp rays/detectors.cpp)
 set(kvar_iterate_sources iterate/pass.cpp iterate/remaining.cpp iterate/source.cpp iterate/anderson.cpp
     iterate/accelerate.cpp iterate/krylov.cpp iterate/diffusion.cpp iterate/diffusion_ranks.cpp iterate/particle_balance.cpp)
-set(kvar_solve_sources solve/pipeline.cpp)
+set(kvar_solve_sources solve/pipeline.cpp solve/error_bars.cpp)
 set(kvar_folders text state run input quadrature output sweep parallel rays iterate solve)

@@ -193,6 +193,17 @@ std::vector<std::string> files_in(const Scratch& dir) {
   return f;
 }
 
+std::vector<double> vtk_field(const std::string& vtk, const std::string& name) {
+  std::vector<double> v;
+  const std::size_t p = vtk.find("SCALARS " + name + " double 1\nLOOKUP_TABLE default\n");
+  const std::size_t n = vtk.find("CELL_DATA ");
+  if (p == std::string::npos || n == std::string::npos) return v;
+  const long cells = std::atol(vtk.c_str() + n + 10);
+  const char* c = vtk.c_str() + vtk.find('\n', vtk.find('\n', p) + 1) + 1;
+  for (long q = 0; q < cells; ++q) v.push_back(std::strtod(c, const_cast<char**>(&c)));
+  return v;
+}
+
 int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
 
 int last_pass(const std::string& text) {

@@ -93,6 +93,9 @@ extern const std::vector<std::string> cut_files;
 std::vector<double> cut_values(const Scratch& dir);
 // The nine cut files of a run's folder, one after the other.
 std::string cuts_text(const Scratch& dir);
+// The values of cell field `name` of a kvar3d.vtk text (ASCII), x fastest;
+// empty where the file has no such field.
+std::vector<double> vtk_field(const std::string& vtk, const std::string& name);
 // The files in a folder, by name in order.
 std::vector<std::string> files_in(const Scratch& dir);
 // Lines of a text (its LF count).

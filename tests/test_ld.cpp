@@ -355,16 +355,8 @@ TEST(LinearDiscontinuous, WholeRuns) {
   // --vtk adds the slopes: none across the axes of one cell between
   // reflecting faces, falling along z away from the inflow in the first cell.
   const std::string vtk = kt::slurp(t.at("kvar3d.vtk"));
-  auto field = [&](const std::string& name) {
-    std::vector<double> v;
-    const std::size_t p = vtk.find("SCALARS " + name + " double 1\nLOOKUP_TABLE default\n");
-    EXPECT_NE(p, std::string::npos) << name;
-    if (p == std::string::npos) return v;
-    const char* c = vtk.c_str() + vtk.find('\n', vtk.find('\n', p) + 1) + 1;
-    for (int n = 0; n < 3; ++n) v.push_back(std::strtod(c, const_cast<char**>(&c)));
-    return v;
-  };
-  const std::vector<double> phi = field("phi"), dx = field("dphi_dx"), dz = field("dphi_dz");
+  const std::vector<double> phi = kt::vtk_field(vtk, "phi"), dx = kt::vtk_field(vtk, "dphi_dx"),
+                            dz = kt::vtk_field(vtk, "dphi_dz");
   ASSERT_EQ(dz.size(), 3u);
   EXPECT_LT(std::fabs(dx[0]), 1e-12 * phi[0]);
   EXPECT_LT(dz[0], 0);

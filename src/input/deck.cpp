@@ -278,6 +278,11 @@ void read_deck(State& st, const Files& files, const Capacity& cap, DeckNotes* no
       last = r.lineno;
       r.finish(notes);
       if (notes) notes->intervals.push_back({a, last, cells, width});
+      if (cells > 0 && cap.refine > 1) {
+        if (cells > 2147483647 / cap.refine)
+          r.stop(last, "troppe celle lungo " + ax + " con ogni cella divisa in " + std::to_string(cap.refine));
+        cells *= cap.refine;
+      }
       if (cells > 0) {
         const long long total = (long long)axis_cells(st, a) + cells;
         if (!cap.unlimited && total > cap.cells[a])

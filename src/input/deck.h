@@ -48,6 +48,9 @@ struct Capacity {
   // Over ranks: cuts the state's mesh down to this rank's part once the x
   // and y axes are read; false when the grid asked for does not fit.
   bool (*split)(State&) = nullptr;
+  // Every interval's cells times this: the deck's mesh with each cell split
+  // in refine along each axis (the second mesh of the error bars).
+  int refine = 1;
 };
 
 // Reads the whole deck from the open deck of `files` into the problem state:

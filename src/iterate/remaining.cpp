@@ -11,9 +11,10 @@
 
 namespace kvar {
 
-void estimate_remaining(const State& s, Run& run) {
+void estimate_remaining(const State& s, Run& run, Field* each) {
   Remaining& m = run.rec.remaining;
   m = Remaining{};
+  if (each) each->assign(s.cells(), 0.0);
   int passes = 0;
   m.ratio = run.rec.ratio(passes);
   // The rate of plain passes is at most the largest scattering ratio: it
@@ -48,6 +49,7 @@ void estimate_remaining(const State& s, Run& run) {
         if (!(rho < 1)) rho = least;  // a multiplying mesh: the passes' own ratio
         if (!(rho < 1)) continue;
         const double a = d1 * (rho / (1 - rho));
+        if (each) (*each)[c] = a;
         const double d = std::max(std::fabs(s.phi[c]), floor);
         const double r = d > 0 ? a / d : 0.0;
         const int I = s.part.i0 + i, J = s.part.j0 + j;

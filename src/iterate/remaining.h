@@ -15,8 +15,9 @@ namespace kvar {
 
 // Fills run.rec.remaining from phi and phiold as the iteration left them,
 // over the whole mesh. The relative estimate of a flux below relative_floor
-// of the largest is taken against that floor.
-void estimate_remaining(const State& s, Run& run);
+// of the largest is taken against that floor. `each`, where given, receives
+// every cell's absolute estimate (0 where the iteration gives no rate).
+void estimate_remaining(const State& s, Run& run, Field* each = nullptr);
 
 // The relative estimate above which a converged run warns on standard error.
 constexpr double remaining_warning = 0.1;

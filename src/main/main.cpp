@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     catch_signals();
     open_folder(job);
     solve(job);  // read, trace, ordinates, iterate, judge
+    error_bars(job);
     write_results(job);
     measure(job);
   } catch (const Failure& f) {

@@ -11,7 +11,7 @@ namespace {
 
 const char* const usage =
     "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
-    "            [--scheme=dd|ld]\n"
+    "            [--scheme=dd|ld] [--error-bars]\n"
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
     "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
     "            [--kernel=portable|sse2|avx2|avx512]\n"
@@ -52,6 +52,14 @@ const char* const usage =
     "              convergenza chiede Errphi < tol in dieci iterazioni di fila\n"
     "  --vtk       scrive anche kvar3d.vtk: griglia rettilinea VTK con phi, sigt,\n"
     "              sigs e qext per cella (ParaView, VisIt)\n"
+    "  --error-bars\n"
+    "              risolve lo stesso problema anche sulla mesh con ogni cella divisa in\n"
+    "              2 x 2 x 2 e con il doppio delle direzioni (S_N: l'insieme prodotto\n"
+    "              N/2 x (N+2)/2; P x A: P x 2A) e stima l'errore di ogni cella: maglia,\n"
+    "              direzioni, iterazione; li scrive in kvar3d.vtk (err_mesh, err_dirs,\n"
+    "              err_iter: implica --vtk) e dice il più grande sullo standard error\n"
+    "              (con --summary, per ogni file dei tagli); costa circa dieci volte\n"
+    "              l'esecuzione semplice\n"
     "  --first-collision[=N]\n"
     "              calcola il flusso non collidente con il tracciamento dei raggi\n"
     "              (N x N direzioni per faccia del contorno della sorgente, N = 16)\n"
@@ -160,6 +168,11 @@ int parse_options(int argc, char** argv, Settings& opt) {
       continue;
     }
     if (arg == "--vtk") {
+      opt.vtk = true;
+      continue;
+    }
+    if (arg == "--error-bars") {
+      opt.error_bars = true;
       opt.vtk = true;
       continue;
     }

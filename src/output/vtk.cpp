@@ -39,7 +39,7 @@ struct Values {
 
 int open_vtk(Files& files) { return open_extra(files, "kvar3d.vtk"); }
 
-void write_vtk(const State& s, Files& files, int channel) {
+void write_vtk(const State& s, Files& files, int channel, const std::vector<NamedField>& extra) {
   bool finite = true;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
@@ -58,15 +58,17 @@ void write_vtk(const State& s, Files& files, int channel) {
     v.end();
   }
   v.out += "CELL_DATA " + std::to_string(long(s.nx) * s.ny * s.nz) + "\n";
-  const char* name[4] = {"phi", "sigt", "sigs", "qext"};
-  const Field* field[4] = {&s.phi, &s.sigt, &s.sigs, &s.qext};
-  for (int f = 0; f < 4; ++f) {
-    v.out += std::string("SCALARS ") + name[f] + " double 1\nLOOKUP_TABLE default\n";
+  auto put_field = [&](const char* name, const Field& f) {
+    v.out += std::string("SCALARS ") + name + " double 1\nLOOKUP_TABLE default\n";
     for (int k = 1; k <= s.nz; ++k)
       for (int j = 1; j <= s.ny; ++j)
-        for (int i = 1; i <= s.nx; ++i) v.put((*field[f])[s.cel(i, j, k)]);
+        for (int i = 1; i <= s.nx; ++i) v.put(f[s.cel(i, j, k)]);
     v.end();
-  }
+  };
+  put_field("phi", s.phi);
+  put_field("sigt", s.sigt);
+  put_field("sigs", s.sigs);
+  put_field("qext", s.qext);
   // The linear discontinuous scheme's slopes: the mean change of phi across
   // the cell along each axis per unit length, from its corner values.
   if (s.scheme == Scheme::ld && s.phin.size() == 8 * s.cells()) {
@@ -88,6 +90,7 @@ void write_vtk(const State& s, Files& files, int channel) {
       v.end();
     }
   }
+  for (const NamedField& f : extra) put_field(f.name, *f.values);
   put_raw(files, channel, v.out);
   flush(files, channel);
 }

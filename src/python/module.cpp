@@ -102,6 +102,7 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
     try {
       solve(job);
       total_flux(job);
+      error_bars(job);
       values = detector_answers(job);
     } catch (const Failure&) {
       if (stop_asked_by != 0) throw Interrupted{};  // stopped while tracing
@@ -125,7 +126,7 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
   }
   const ParticleBalance& b = r.balance;
   py::dict out;
-  out["failure"] = failure_of(job);
+  out["failure"] = failure_of(job).empty() ? job.bars.failed : failure_of(job);
   out["passes"] = r.iter;
   out["errphi"] = r.history;
   out["converged"] = r.converged;
@@ -145,6 +146,11 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
   out["y_edges"] = axis_array(s.ye, 1, s.ny + 1);
   out["z_edges"] = axis_array(s.ze, 1, s.nz + 1);
   if (!job.phiu.empty()) out["uncollided"] = cells_array(std::move(job.phiu), s.nx, s.ny, s.nz);
+  if (job.bars.done) {
+    out["err_mesh"] = cells_array(std::move(job.bars.mesh), s.nx, s.ny, s.nz);
+    out["err_dirs"] = cells_array(std::move(job.bars.dirs), s.nx, s.ny, s.nz);
+    out["err_iter"] = cells_array(std::move(job.bars.iter), s.nx, s.ny, s.nz);
+  }
   out["phi"] = cells_array(std::move(job.s.phi), s.nx, s.ny, s.nz);
   return out;
 }
@@ -177,6 +183,7 @@ PYBIND11_MODULE(_kvar3d, m) {
       .def_readwrite("threads", &Settings::threads)
       .def_readwrite("max_passes", &Settings::max_passes)
       .def_readwrite("summary", &Settings::summary)
+      .def_readwrite("error_bars", &Settings::error_bars)
       .def_property(
           "scheme", [](const Settings& s) { return s.scheme == Scheme::ld ? "ld" : "dd"; },
           [](Settings& s, const std::string& v) {

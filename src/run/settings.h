@@ -16,6 +16,7 @@ struct Settings {
   bool summary = false;      // a summary of the run on standard error at its end (--summary)
   bool quiet = false;        // nothing on standard output (--quiet)
   bool vtk = false;          // also write kvar3d.vtk (--vtk)
+  bool error_bars = false;   // solve again on a finer mesh and with more directions: each cell's error (--error-bars)
   std::string detectors;     // the detector file (--detectors FILE); empty: none
   // The problem.
   int polar = 0, azimuths = 0;  // the product set P x A (--quadrature=PxA); 0: the deck's order

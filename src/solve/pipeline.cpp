@@ -71,6 +71,7 @@ void open_folder(Job& job) {
   const char* what = set.accelerate && !diffusion_over_ranks() ? "--accelerate"
                      : set.plain                                 ? "--sweep=plain"
                      : set.scheme == Scheme::ld                  ? "--scheme=ld"
+                     : set.error_bars                            ? "--error-bars"
                                                                  : nullptr;
   if (ranks.many() && what)
     throw Failure{std::string("kvar3d: ") + what + " non è disponibile con più processi MPI (" +
@@ -167,7 +168,8 @@ void solve(Job& job) {
 }
 
 void total_flux(Job& job) {
-  if (!job.set.first) return;
+  if (!job.set.first || job.total) return;
+  job.total = true;
   add_uncollided(job.s, job.phiu);
   if (job.s.scheme == Scheme::ld)  // the uncollided flux as the cell's value at each corner
     for (std::size_t c = 0; c < job.s.cells(); ++c)
@@ -194,7 +196,12 @@ void write_results(Job& job) {
   together(ranks, [&] {
     if (!ranks.speaks()) return;
     write_cuts(cuts, files);
-    if (set.vtk) write_vtk(whole, files, job.vtk);
+    if (set.vtk) {
+      std::vector<NamedField> extra;
+      if (job.bars.done)
+        extra = {{"err_mesh", &job.bars.mesh}, {"err_dirs", &job.bars.dirs}, {"err_iter", &job.bars.iter}};
+      write_vtk(whole, files, job.vtk, extra);
+    }
     if (!job.detectors.empty())
       write_detectors(whole, job.run, job.det, job.detectors, {set.first, set.rays, set.images});
     flush_all(files);
@@ -212,7 +219,9 @@ void measure(Job& job) {
 }
 
 void say_summary(const Job& job) {
-  if (job.set.summary) std::fputs(summary_text(job.s, job.run.rec, job.set).c_str(), stderr);
+  if (!job.set.summary) return;
+  std::fputs(summary_text(job.s, job.run.rec, job.set).c_str(), stderr);
+  for (const std::string& line : job.bars.lines) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 namespace {
@@ -243,7 +252,8 @@ int outcome(Job& job) {
                       field_e(r.errphi, 14, 7) + ")",
                   128 + r.stopped);
   const std::string why = failure_of(job);
-  return why.empty() ? 0 : refuse(job.run.files, why, 3);
+  if (!why.empty()) return refuse(job.run.files, why, 3);
+  return job.bars.failed.empty() ? 0 : refuse(job.run.files, job.bars.failed, 1);
 }
 
 int fail_run(Job& job, const std::string& msg, int status, bool all) {

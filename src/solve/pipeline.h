@@ -20,6 +20,20 @@
 
 namespace kvar {
 
+// The error bars of an answer (--error-bars): each cell's estimated error of
+// its flux, absolute, nx ny nz in State::cel order, from the same problem
+// solved on the mesh split 2 x 2 x 2 and with twice the directions, and the
+// iteration's own estimate.
+struct ErrorBars {
+  bool done = false;
+  Field mesh, dirs, iter;
+  int polar = 0, azimuths = 0;  // the second set of directions, a product set
+  long fine_cells = 0;          // cells of the second mesh
+  double seconds = 0;           // the two solves took
+  std::string failed;           // why there are none, where they were asked for
+  std::vector<std::string> lines;  // the largest relative error of each cut file, for --summary
+};
+
 // One run: its problem, its context, its sweep and what one step hands to a
 // later one. The settings are job.run.set.
 struct Job {
@@ -31,6 +45,8 @@ struct Job {
   int vtk = -1, det = -1;      // the channels of kvar3d.vtk and kvar3d.det, when written
   std::shared_ptr<Halo> halo;  // the faces passed to the neighbouring parts (a run over ranks)
   Field phiu, collided;        // first collision: the uncollided flux and the collided source
+  bool total = false;          // phi holds the answer's total flux (the uncollided flux added)
+  ErrorBars bars;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
   Settings& set = run.set;
 
@@ -67,8 +83,12 @@ void iterate(Job& job);       // the source iteration (or the accelerated one)
 void judge(Job& job);         // the remaining error, and the particle balance (--summary)
 // The steps above in order, each timed into the record.
 void solve(Job& job);
-// The answer's flux: with first collision, the uncollided flux added to the collided.
+// The answer's flux: with first collision, the uncollided flux added to the collided (once).
 void total_flux(Job& job);
+// --error-bars: the same problem solved again on the mesh split 2 x 2 x 2
+// and with twice the directions, and each cell's estimated error of the
+// answer's total flux (job.bars), said on standard error.
+void error_bars(Job& job);
 // The values at the detectors from the answer's flux (none where the run was stopped).
 std::vector<DetectorValue> detector_answers(Job& job);
 // Why the run has no converged answer, in the words it ends with; empty when it converged.

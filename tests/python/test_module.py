@@ -155,3 +155,25 @@ def test_the_warnings_are_the_programs(tmp_path):
     ours = [w.split(": ", 1)[1] if w.startswith("<problem>:") else w for w in r.warnings]
     assert any("errore residuo stimato" in w for w in ours)
     assert ours == said
+
+
+def program_field(folder, name):
+    """A cell field of kvar3d.vtk in a run's folder, [i, j, k] from 0."""
+    text = open(os.path.join(folder, "kvar3d.vtk")).read()
+    dims = [int(v) - 1 for v in text.split("DIMENSIONS", 1)[1].split("\n", 1)[0].split()]
+    body = text.split("SCALARS %s double 1\nLOOKUP_TABLE default\n" % name, 1)[1].split()
+    n = dims[0] * dims[1] * dims[2]
+    return np.array([float(v) for v in body[:n]]).reshape(dims[::-1]).transpose(2, 1, 0)
+
+
+def test_error_bars_are_the_programs(tmp_path):
+    p = duct()
+    r = kvar3d.solve(p, error_bars=True, accelerate=True)
+    run, phi = program_phi(str(tmp_path), p.text(), "--error-bars", "--accelerate")
+    assert run.returncode == 0, run.stderr
+    assert np.array_equal(r.phi, phi)
+    for name in ("err_mesh", "err_dirs", "err_iter"):
+        assert getattr(r, name).shape == r.phi.shape
+        assert np.array_equal(getattr(r, name), program_field(str(tmp_path), name)), name
+    assert any(w.startswith("kvar3d: barre d'errore: errore relativo stimato") for w in r.warnings)
+    assert not hasattr(kvar3d.solve(p), "err_mesh")

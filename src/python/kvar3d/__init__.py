@@ -133,8 +133,9 @@ class Result:
     """What solve returns: phi[i, j, k] (cells from 0, shape (nx, ny, nz)), the cell centres x, y, z
     and edges x_edges, y_edges, z_edges, passes, errphi (every pass's Errphi), converged, balance
     (source, absorption, out and in per face x=0 x=X y=0 y=Y z=0 z=Z, residual), warnings (the lines the
-    program would print on standard error), detectors (one dict each, as asked) and, with first collision,
-    uncollided."""
+    program would print on standard error), detectors (one dict each, as asked), with first collision
+    uncollided, and with error_bars the estimated errors of phi err_mesh, err_dirs, err_iter (absolute,
+    shaped as phi)."""
 
     def __init__(self, d):
         for k, v in d.items():
@@ -144,14 +145,16 @@ class Result:
 
 
 def solve(problem, accelerate=False, relative=False, first_collision=False, threads=None, quadrature=None,
-          max_passes=None, no_limits=False, images=2, detectors=(), scheme="dd"):
+          max_passes=None, no_limits=False, images=2, detectors=(), scheme="dd", error_bars=False):
     """Solves the problem in the process, as `kvar3d` with the matching options would.
 
     first_collision: True, or N for N x N rays a face of the source's box (default 16); quadrature: "PxA"
     for a product set (default: the problem's); scheme: "dd" (diamond difference) or "ld" (linear
     discontinuous, with accelerate its Krylov iteration); threads: the OpenMP threads (None: all); detectors: (label, x, y, z) points, whose
     values (as kvar3d.det gives them: cell from 0, its phi, uncollided and last-flight flux at the point)
-    come in result.detectors. The solver runs without the GIL; Ctrl-C stops it with KeyboardInterrupt.
+    come in result.detectors; error_bars: solve again on the mesh split 2 x 2 x 2 and with twice the
+    directions, and give each cell's estimated error (as kvar3d --error-bars). The solver runs without
+    the GIL; Ctrl-C stops it with KeyboardInterrupt.
     """
     s = _kvar3d.Settings()
     quadrature = quadrature if quadrature is not None else problem.quadrature
@@ -171,6 +174,7 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
     if scheme not in ("dd", "ld"):
         raise ValueError("scheme: \"dd\" or \"ld\", not %r" % (scheme,))
     s.scheme = scheme
+    s.error_bars = bool(error_bars)
     points = [(str(d[0]), float(d[1]), float(d[2]), float(d[3])) for d in detectors]
     try:
         d = _kvar3d.solve(problem.text(), problem._name, s, points)

@@ -1,0 +1,108 @@
+// --error-bars: the answer is the run's without it, the error fields and
+// lines are there in every mode, and the mesh's part brackets the true error
+// of the cell averages on slabs against a mesh eight times finer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace {
+
+// With and without --error-bars, in several modes: the same cut files, the
+// three fields in kvar3d.vtk (finite, non-negative), the line on standard
+// error, and with --summary a header naming the second set of directions
+// and a line for each cut file.
+TEST(ErrorBars, AddToTheAnswerWithoutChangingIt) {
+  struct Case {
+    const char* options;
+    const char* directions;  // the second set, as the summary names it
+  } cases[] = {{"", "insieme prodotto 4 x 5"},
+               {"--first-collision=4", "insieme prodotto 4 x 5"},
+               {"--scheme=ld --accelerate --relative", "insieme prodotto 4 x 5"},
+               {"--quadrature=2x3 --accelerate", "insieme prodotto 2 x 6"}};
+  const kt::Deck deck = kt::box("8", "0.0 -1.0 0.0 0.0 -1.0 0.0");
+  for (const Case& c : cases) {
+    kt::Scratch plain, bars;
+    kt::spit(plain.at("kvar3d.dat"), deck.text());
+    kt::spit(bars.at("kvar3d.dat"), deck.text());
+    const kt::Result a = kt::run_program(plain.path, std::string("--vtk ") + c.options);
+    const kt::Result b = kt::run_program(bars.path, std::string("--error-bars --summary ") + c.options);
+    ASSERT_EQ(a.status, 0) << c.options << a.err;
+    ASSERT_EQ(b.status, 0) << c.options << b.err;
+    EXPECT_EQ(kt::cuts_text(plain), kt::cuts_text(bars)) << c.options;
+    EXPECT_EQ(kt::slurp(plain.at("kvar3d.out")), kt::slurp(bars.at("kvar3d.out"))) << c.options;
+    EXPECT_NE(b.err.find("kvar3d: barre d'errore: errore relativo stimato al più"), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find(std::string("Barre d'errore (mesh divisa 2 x 2 x 2: ") + std::to_string(8 * 7 * 7 * 9) +
+                         " celle; " + c.directions),
+              std::string::npos)
+        << c.options << b.err;
+    for (const std::string& f : kt::cut_files)
+      EXPECT_NE(b.err.find("  " + f + ": al più "), std::string::npos) << c.options << " " << f;
+    const std::string vtk = kt::slurp(bars.at("kvar3d.vtk"));
+    EXPECT_EQ(kt::vtk_field(kt::slurp(plain.at("kvar3d.vtk")), "err_mesh").size(), 0u);
+    EXPECT_EQ(kt::vtk_field(vtk, "phi"), kt::vtk_field(kt::slurp(plain.at("kvar3d.vtk")), "phi")) << c.options;
+    double largest = 0;
+    for (const char* name : {"err_mesh", "err_dirs", "err_iter"}) {
+      const std::vector<double> e = kt::vtk_field(vtk, name);
+      ASSERT_EQ(e.size(), 7u * 7u * 9u) << c.options << " " << name;
+      for (double v : e) {
+        EXPECT_TRUE(std::isfinite(v) && v >= 0) << c.options << " " << name << " " << v;
+        largest = std::max(largest, v);
+      }
+    }
+    EXPECT_GT(largest, 0) << c.options;
+  }
+}
+
+// A slab (a 2 mfp source, c 0.5, then 10 mfp at c 0.7, S8, reflecting
+// sides) on cells of 1 and 0.5 mfp: the mesh's part of the error bars at the
+// far cell and in the middle lies between half and three times the true
+// error of the cell's average, the reference the same slab on cells eight
+// times thinner (averaged over the coarse cell). Diamond difference on cells
+// of a mean free path is left out: its fix-up acts there, and one refinement
+// does not show the order its error falls with.
+TEST(ErrorBars, MeshPartBracketsTheTrueError) {
+  auto slab = [](int per_mfp) {
+    kt::Deck d;
+    d.sizes = "1 1 2 8";
+    d.xint = {"0.01 1"};
+    d.yint = {"0.01 1"};
+    d.zint = {"2.0 " + std::to_string(2 * per_mfp), "10.0 " + std::to_string(10 * per_mfp)};
+    d.background = "1.0 0.7 0.0";
+    d.regions = {"0.0 0.01 0.0 0.01 0.0 2.0 1.0 0.5 1.0"};
+    d.faces = "-1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 0.0 0.0";
+    d.tol = "1.0E-8";
+    return d.text();
+  };
+  struct Case {
+    const char* scheme;
+    int per_mfp;  // cells a mean free path
+  } cases[] = {{"ld", 1}, {"ld", 2}, {"dd", 2}};
+  for (const Case& c : cases) {
+    const std::string how = std::string("--relative --accelerate --scheme=") + c.scheme;
+    kt::Scratch fine, coarse;
+    kt::spit(fine.at("kvar3d.dat"), slab(8 * c.per_mfp));
+    kt::spit(coarse.at("kvar3d.dat"), slab(c.per_mfp));
+    const kt::Result r = kt::run_program(fine.path, how + " --no-limits --vtk");
+    const kt::Result e = kt::run_program(coarse.path, how + " --error-bars");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::vector<double> ref = kt::vtk_field(kt::slurp(fine.at("kvar3d.vtk")), "phi");
+    const std::string vtk = kt::slurp(coarse.at("kvar3d.vtk"));
+    const std::vector<double> phi = kt::vtk_field(vtk, "phi"), mesh = kt::vtk_field(vtk, "err_mesh");
+    ASSERT_EQ(ref.size(), 8 * phi.size());
+    for (std::size_t cell : {phi.size() - 1, phi.size() / 2}) {
+      // Equal fine cells: the coarse cell's average is their mean.
+      double sum = 0;
+      for (std::size_t f = 8 * cell; f < 8 * cell + 8; ++f) sum += ref[f];
+      const double truth = std::fabs(phi[cell] - sum / 8);
+      EXPECT_GE(mesh[cell], 0.5 * truth) << c.scheme << " " << c.per_mfp << " cell " << cell + 1;
+      EXPECT_LE(mesh[cell], 3 * truth) << c.scheme << " " << c.per_mfp << " cell " << cell + 1;
+    }
+  }
+}
+
+}  // namespace
