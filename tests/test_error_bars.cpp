@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,16 @@ TEST(ErrorBars, AddToTheAnswerWithoutChangingIt) {
     const char* options;
     const char* directions;  // the second set, as the summary names it
   } cases[] = {{"", "insieme prodotto 4 x 5"},
-               {"--first-collision=4", "insieme prodotto 4 x 5"},
+               {"--first-collision=4 --detectors det.txt", "insieme prodotto 4 x 5"},
                {"--scheme=ld --accelerate --relative", "insieme prodotto 4 x 5"},
                {"--quadrature=2x3 --accelerate", "insieme prodotto 2 x 6"}};
   const kt::Deck deck = kt::box("8", "0.0 -1.0 0.0 0.0 -1.0 0.0");
   for (const Case& c : cases) {
     kt::Scratch plain, bars;
-    kt::spit(plain.at("kvar3d.dat"), deck.text());
-    kt::spit(bars.at("kvar3d.dat"), deck.text());
+    for (const kt::Scratch* d : {&plain, &bars}) {
+      kt::spit(d->at("kvar3d.dat"), deck.text());
+      kt::spit(d->at("det.txt"), "near 1.0 1.0 1.0\nfar 5.0 4.0 4.5\n");
+    }
     const kt::Result a = kt::run_program(plain.path, std::string("--vtk ") + c.options);
     const kt::Result b = kt::run_program(bars.path, std::string("--error-bars --summary ") + c.options);
     ASSERT_EQ(a.status, 0) << c.options << a.err;
@@ -54,6 +57,25 @@ TEST(ErrorBars, AddToTheAnswerWithoutChangingIt) {
       }
     }
     EXPECT_GT(largest, 0) << c.options;
+    // Detectors: the same columns, then the three errors of the detector's cell.
+    if (std::string(c.options).find("--detectors") == std::string::npos) continue;
+    const std::vector<std::string> was = kt::lines_of(kt::slurp(plain.at("kvar3d.det")));
+    const std::vector<std::string> now = kt::lines_of(kt::slurp(bars.at("kvar3d.det")));
+    ASSERT_EQ(was.size(), now.size());
+    const std::vector<kt::Det> dets = kt::detector_file(bars);
+    ASSERT_EQ(dets.size(), 2u);
+    for (std::size_t l = 1; l < now.size(); ++l) {
+      if (now[l].empty()) continue;
+      EXPECT_EQ(now[l].substr(0, was[l].size()), was[l]);
+      std::istringstream rest(now[l].substr(was[l].size()));
+      const kt::Det& d = dets[l - 1];
+      const std::size_t cell = std::size_t((d.cell[2] - 1) * 49 + (d.cell[1] - 1) * 7 + d.cell[0] - 1);
+      for (const char* name : {"err_mesh", "err_dirs", "err_iter"}) {
+        double v = -1;
+        rest >> v;
+        EXPECT_NEAR(v, kt::vtk_field(vtk, name)[cell], 1e-7 * std::fabs(v)) << name << " " << now[l];
+      }
+    }
   }
 }
 

@@ -138,17 +138,25 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
 }
 
 void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
-                     const DetectorOptions& o) {
+                     const DetectorOptions& o, const Field* const* err) {
   const std::vector<DetectorValue> v = detector_values(s, run, dets, o);
-  put_line(run.files, channel, "# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
-                        "flusso dell'ultimo volo nel punto");
+  put_line(run.files, channel,
+           std::string("# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
+                       "flusso dell'ultimo volo nel punto") +
+               (err ? ", errore stimato di phi della cella: maglia, direzioni, iterazione" : ""));
   for (std::size_t di = 0; di < dets.size(); ++di) {
     const Detector& d = dets[di];
     const DetectorValue& x = v[di];
     char buf[512];
     std::snprintf(buf, sizeof buf, "%-16s %14.7E %14.7E %14.7E %4d %4d %4d %14.7E %14.7E %14.7E", d.label.c_str(),
                   d.r[0], d.r[1], d.r[2], x.cell[0], x.cell[1], x.cell[2], x.phi, x.uncollided, x.last_flight);
-    put_line(run.files, channel, buf);
+    std::string line = buf;
+    if (err) {
+      const std::size_t c = s.cel(x.cell[0], x.cell[1], x.cell[2]);
+      std::snprintf(buf, sizeof buf, " %14.7E %14.7E %14.7E", (*err[0])[c], (*err[1])[c], (*err[2])[c]);
+      line += buf;
+    }
+    put_line(run.files, channel, line);
   }
   flush(run.files, channel);
 }

@@ -43,7 +43,9 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
                                            const DetectorOptions& o);
 
 // Writes kvar3d.det on the channel, from the converged phi (all cores).
+// With `err` (the error bars: each cell's estimated error of phi, mesh,
+// directions and iteration) three more columns give those of the cell.
 void write_detectors(const State& s, Run& run, int channel, const std::vector<Detector>& dets,
-                     const DetectorOptions& o);
+                     const DetectorOptions& o, const Field* const* err = nullptr);
 
 }  // namespace kvar

@@ -202,8 +202,11 @@ void write_results(Job& job) {
         extra = {{"err_mesh", &job.bars.mesh}, {"err_dirs", &job.bars.dirs}, {"err_iter", &job.bars.iter}};
       write_vtk(whole, files, job.vtk, extra);
     }
-    if (!job.detectors.empty())
-      write_detectors(whole, job.run, job.det, job.detectors, {set.first, set.rays, set.images});
+    if (!job.detectors.empty()) {
+      const Field* err[3] = {&job.bars.mesh, &job.bars.dirs, &job.bars.iter};
+      write_detectors(whole, job.run, job.det, job.detectors, {set.first, set.rays, set.images},
+                      job.bars.done ? err : nullptr);
+    }
     flush_all(files);
     close_files(files);
   });
