@@ -1,9 +1,12 @@
 // --error-bars: the answer is the run's without it, the error fields and
-// lines are there in every mode, and the mesh's part brackets the true error
-// of the cell averages on slabs against a mesh eight times finer.
+// lines are there in every mode, the mesh's part brackets the true error of
+// the cell averages on slabs against a mesh eight times finer, and kvarplot
+// draws the errors beside the cuts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +128,45 @@ TEST(ErrorBars, MeshPartBracketsTheTrueError) {
       EXPECT_LE(mesh[cell], 3 * truth) << c.scheme << " " << c.per_mfp << " cell " << cell + 1;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// kvarplot in a folder: its exit status and what it said on standard error.
+kt::Result plot_in(const kt::Scratch& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir.path + "' && '" KVARPLOT_BIN "' " + args + " 2>plot.err >/dev/null";
+  const int st = std::system(cmd.c_str());
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", kt::slurp(dir.at("plot.err"))};
+}
+
+// kvarplot --errors: beside each cut its relative error, from the error
+// bars of kvar3d.vtk; refused where the file has none; the program's next
+// run without them removes the pictures.
+TEST(ErrorBars, PicturesBesideTheCuts) {
+  kt::Scratch dir;
+  kt::spit(dir.at("kvar3d.dat"), kt::box("4", "0.0 -1.0 0.0 0.0 -1.0 0.0").text());
+  ASSERT_EQ(kt::run_program(dir.path, "--vtk").status, 0);
+  const kt::Result none = plot_in(dir, "--errors");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("non ha le barre d'errore"), std::string::npos) << none.err;
+  ASSERT_EQ(kt::run_program(dir.path, "--error-bars").status, 0);
+  const kt::Result drawn = plot_in(dir, "--errors");
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  const std::string page = kt::slurp(dir.at("kvarcuts.html"));
+  for (const std::string& cut : kt::cut_files) {
+    const std::string err = "kvarerrore-" + cut.substr(4, cut.size() - 8) + ".svg";
+    const std::string svg = kt::slurp(dir.at(err));
+    EXPECT_NE(svg.find("errore relativo stimato"), std::string::npos) << err;
+    EXPECT_NE(svg.find("errore relativo, " + cut), std::string::npos) << err;
+    // Each error picture follows its cut on the page.
+    const std::size_t at = page.find(cut.substr(0, cut.size() - 4) + ".svg\"");
+    EXPECT_NE(at, std::string::npos) << cut;
+    EXPECT_EQ(page.find("<img src=\"" + err, at), page.find("<img src=", at + 1)) << cut;
+  }
+  ASSERT_EQ(kt::run_program(dir.path, "").status, 0);
+  for (const std::string& f : kt::files_in(dir)) EXPECT_NE(f.rfind("kvarerrore-", 0), 0u) << f;
 }
 
 }  // namespace

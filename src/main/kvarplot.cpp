@@ -21,7 +21,7 @@ using namespace kvar;
 namespace {
 
 const char* const usage =
-    "uso: kvarplot [--lin] [--per-panel] [--unit=U] [--plane x=V|y=V|z=V ...]\n"
+    "uso: kvarplot [--lin] [--per-panel] [--unit=U] [--errors] [--plane x=V|y=V|z=V ...]\n"
     "\n"
     "Da eseguire nella cartella di un'esecuzione di kvar3d: legge kvar3d.dat e i nove\n"
     "file dei tagli (kvarxy.txt ... kvaryz2.txt) e scrive accanto a loro un'immagine SVG\n"
@@ -33,6 +33,8 @@ const char* const usage =
     "  --lin       scala dei colori lineare\n"
     "  --per-panel ogni immagine con la sua scala dei colori\n"
     "  --unit=U    unità di lunghezza scritta sugli assi (U = cm; --unit= per nessuna)\n"
+    "  --errors    accanto a ogni taglio il suo errore relativo stimato, dalle barre\n"
+    "              d'errore di kvar3d.vtk (kvar3d --error-bars): kvarerrore-xy.svg ...\n"
     "  --plane x=V invece dei nove tagli, il piano per la cella che contiene x = V\n"
     "              (o y=V, z=V; ripetibile), dal file 3D kvar3d.vtk dell'esecuzione\n"
     "              (kvar3d --vtk), sulla scala dei colori dei nove tagli: scrive\n"
@@ -60,6 +62,7 @@ bool plane_of(const std::string& w, Plane& p) {
 int main(int argc, char** argv) {
   PlotOptions po;
   std::vector<Plane> planes;
+  bool errors = false;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
       po.log = false;
     } else if (arg == "--per-panel") {
       po.per_panel = true;
+    } else if (arg == "--errors") {
+      errors = true;
     } else if (arg.rfind("--unit=", 0) == 0 && arg.size() <= 7 + 16) {
       po.unit = arg.substr(7);
     } else if (arg == "--plane" || arg.rfind("--plane=", 0) == 0) {
@@ -102,7 +107,7 @@ int main(int argc, char** argv) {
     cap.unlimited = true;  // whatever the run took, with or without --no-limits
     read_deck(s, files, cap);
     const std::vector<Cut> cuts = read_cuts(s);
-    if (planes.empty()) write_pictures(s, cuts, po);
+    if (planes.empty()) write_pictures(s, cuts, po, errors ? read_errors(s, cuts) : std::vector<Cut>{});
     std::vector<Cut> drawn;
     for (const Plane& p : planes) drawn.push_back(read_plane(s, cuts, p.axis, p.value));  // every one checked first
     for (const Cut& c : drawn) std::printf("%s\n", write_plane(s, cuts, c, po).c_str());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "state/state.h"
@@ -114,8 +115,8 @@ std::string title_of(const State& s, const Cut& c) {
   const std::string where = c.cell == 1 && cells(s, a) > 1 ? " (primo strato)"
                             : c.cell == cells(s, a) && cells(s, a) > 1 ? " (ultimo strato)"
                                                                  : "";
-  return c.name + ": " + axis_name[a] + " = " + num(centres(s, a)[c.cell], "%g") + ", cella " + index_name[a] + " = " +
-         std::to_string(c.cell) + where;
+  return (c.error ? "errore relativo, " : "") + c.name + ": " + axis_name[a] + " = " + num(centres(s, a)[c.cell], "%g") +
+         ", cella " + index_name[a] + " = " + std::to_string(c.cell) + where;
 }
 
 }  // namespace
@@ -285,7 +286,8 @@ std::string picture(const State& st, const Cut& c, const Scale& sc, const std::s
     const double stv = nice_step(d1 - d0, 6);
     for (double v = std::ceil(d0 / stv) * stv; v <= d1 + stv * 1e-9; v += stv) mark((v - d0) / (d1 - d0), num(v, "%g"));
   }
-  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 30) << "\">flusso scalare \u03c6</text>\n"
+  o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 30) << "\">"
+    << (c.error ? "errore relativo stimato" : "flusso scalare \u03c6") << "</text>\n"
     << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 14) << "\" font-size=\"12\">"
     << (log ? "scala logaritmica" : "scala lineare") << "</text>\n";
   double ly = top + bar + 22;
@@ -311,15 +313,18 @@ void write_svg(const std::string& name, const std::string& text) {
 
 }  // namespace
 
-void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po) {
+void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po, const std::vector<Cut>& errors) {
   const Scale shared = scale_of(cuts, po.log);
+  const Scale errs = errors.empty() ? shared : scale_of(errors, true);
+  const int columns = errors.empty() ? 3 : 6;
   std::ostringstream page;
   // The page fills the window: three rows of three panels, each picture
   // drawn as large as its panel allows, whatever its shape.
   page << "<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n<title>kvar3d: i nove tagli</title>\n"
        << "<style>html,body{height:100%;margin:0}body{font-family:sans-serif;display:flex;flex-direction:column}"
           "header{padding:.3em .8em}h1{font-size:1.15em;margin:0}p{font-size:.85em;margin:.2em 0}"
-          "main{flex:1;min-height:0;display:grid;grid-template-columns:repeat(3,minmax(0,1fr));"
+          "main{flex:1;min-height:0;display:grid;grid-template-columns:repeat("
+       << columns << ",minmax(0,1fr));"
           "grid-template-rows:repeat(3,minmax(0,1fr));gap:.3em;padding:0 .5em .5em}"
           "figure{margin:0;min-height:0;min-width:0}img{width:100%;height:100%;object-fit:contain}</style>\n"
           "</head>\n<body>\n"
@@ -327,11 +332,20 @@ void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOpti
        << "Scala dei colori " << (po.log ? "logaritmica" : "lineare")
        << (po.per_panel ? ", propria di ogni pannello: lo stesso colore vale valori diversi in pannelli diversi."
                         : ", la stessa per tutti e nove i pannelli: lo stesso colore vale lo stesso flusso.")
+       << (errors.empty() ? ""
+                          : " A destra di ogni taglio il suo errore relativo stimato (kvar3d --error-bars: maglia, "
+                            "direzioni e iterazione), su una scala logaritmica comune.")
        << "</p></header>\n<main>\n";
-  for (const Cut& c : cuts) {
-    const std::string svg = c.name.substr(0, c.name.size() - 4) + ".svg";
+  for (std::size_t n = 0; n < cuts.size(); ++n) {
+    const Cut& c = cuts[n];
+    const std::string stem = c.name.substr(0, c.name.size() - 4);
+    const std::string svg = stem + ".svg";
     write_svg(svg, picture(s, c, po.per_panel ? scale_of({c}, po.log) : shared, po.unit));
     page << "<figure><img src=\"" << svg << "\" alt=\"" << title_of(s, c) << "\"></figure>\n";
+    if (errors.empty()) continue;
+    const std::string err = std::string(error_picture_prefix) + stem.substr(4) + ".svg";
+    write_svg(err, picture(s, errors[n], po.per_panel ? scale_of({errors[n]}, true) : errs, po.unit));
+    page << "<figure><img src=\"" << err << "\" alt=\"" << title_of(s, errors[n]) << "\"></figure>\n";
   }
   page << "</main>\n</body>\n</html>\n";
   std::ofstream f("kvarcuts.html", std::ios::binary | std::ios::trunc);
@@ -389,18 +403,14 @@ struct VtkText {
 
 }  // namespace
 
-Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double value) {
-  const int n = cells(s, axis);
-  const double* e = edges(s, axis);
-  if (!(value >= e[1] && value <= e[n + 1]))
-    fail(std::string("--plane ") + axis_name[axis] + "=" + num(value, "%g") + ": fuori dalla griglia, dove " +
-         axis_name[axis] + " va da " + num(e[1], "%g") + " a " + num(e[n + 1], "%g"));
-  int cell = 1;
-  while (cell < n && value >= e[cell + 1]) ++cell;  // the cell that holds value; its upper edge is the next one's
+namespace {
+
+// The cell fields of the run's kvar3d.vtk by name, each nx ny nz with x
+// fastest, once the file is checked to hold this deck's mesh and the flux of
+// the run's cut files on every cut; `why` says what the file is read for.
+std::map<std::string, std::vector<double>> read_vtk(const State& s, const std::vector<Cut>& cuts, const std::string& why) {
   std::ifstream f("kvar3d.vtk", std::ios::binary);
-  if (!f)
-    fail(std::string("kvar3d.vtk: impossibile leggere il file (") + std::strerror(errno) +
-         "): --plane disegna dal file 3D, che kvar3d scrive con --vtk");
+  if (!f) fail(std::string("kvar3d.vtk: impossibile leggere il file (") + std::strerror(errno) + "): " + why);
   VtkText v{std::string(std::istreambuf_iterator<char>(f), {})};
   v.expect("# vtk DataFile Version 3.0");
   v.line();
@@ -418,14 +428,21 @@ Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double va
       if (w[std::size_t(q - 1)] != edges(s, a)[q]) v.bad(std::string("le coordinate ") + axis_name[a] + " non sono quelle del deck");
   }
   v.expect("CELL_DATA " + std::to_string(long(s.nx) * s.ny * s.nz));
+  std::map<std::string, std::vector<double>> fields;
   v.expect("SCALARS phi double 1");
   v.expect("LOOKUP_TABLE default");
-  std::vector<double> phi;
-  v.values(s.cells(), phi);
-  // The flux at (i, j, k), cells from 1, x fastest as the file has it.
-  auto at = [&](const int c[3]) {
-    return phi[std::size_t(c[0] - 1) + std::size_t(s.nx) * (std::size_t(c[1] - 1) + std::size_t(s.ny) * std::size_t(c[2] - 1))];
-  };
+  v.values(s.cells(), fields["phi"]);
+  // The fields after phi, each "SCALARS name double 1", its table and values.
+  while (v.at < v.t.size()) {
+    const std::string head = v.line();
+    const std::string lead = "SCALARS ", tail = " double 1";
+    if (head.rfind(lead, 0) != 0 || head.size() <= lead.size() + tail.size() ||
+        head.compare(head.size() - tail.size(), tail.size(), tail) != 0)
+      v.bad("riga \"" + head.substr(0, 60) + "\" dove si attende un campo SCALARS");
+    v.expect("LOOKUP_TABLE default");
+    v.values(s.cells(), fields[head.substr(lead.size(), head.size() - lead.size() - tail.size())]);
+  }
+  const std::vector<double>& phi = fields["phi"];
   // Each cut's flux, as its file writes it, must be the file's.
   for (const Cut& c : cuts) {
     const int n2 = cells(s, c.a2);
@@ -435,14 +452,19 @@ Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double va
       ijk[c.a2] = int(q) % n2 + 1;
       ijk[c.a3] = c.cell;
       double written = 0;
-      parse_flux(field_e(at(ijk), 14, 7), written);
+      parse_flux(field_e(phi[s.cel(ijk[0], ijk[1], ijk[2])], 14, 7), written);
       const double cut = c.phi[q];
       if (!(written == cut || (std::isnan(written) && std::isnan(cut))))
         v.bad("il flusso della cella (" + std::to_string(ijk[0]) + ", " + std::to_string(ijk[1]) + ", " +
               std::to_string(ijk[2]) + ") non è quello di " + c.name);
     }
   }
-  Cut plane{"kvar3d.vtk", axis == 0 ? 1 : 0, axis == 2 ? 1 : 2, axis, cell, {}};
+  return fields;
+}
+
+// The values of a field on the plane of `axis` through `cell`, as a Cut.
+Cut cut_of(const State& s, const std::vector<double>& field, const std::string& name, int axis, int cell) {
+  Cut plane{name, axis == 0 ? 1 : 0, axis == 2 ? 1 : 2, axis, cell, {}};
   const int n1 = cells(s, plane.a1), n2 = cells(s, plane.a2);
   for (int p = 1; p <= n1; ++p)
     for (int q = 1; q <= n2; ++q) {
@@ -450,9 +472,41 @@ Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double va
       ijk[plane.a1] = p;
       ijk[plane.a2] = q;
       ijk[axis] = cell;
-      plane.phi.push_back(at(ijk));
+      plane.phi.push_back(field[s.cel(ijk[0], ijk[1], ijk[2])]);
     }
   return plane;
+}
+
+}  // namespace
+
+Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double value) {
+  const int n = cells(s, axis);
+  const double* e = edges(s, axis);
+  if (!(value >= e[1] && value <= e[n + 1]))
+    fail(std::string("--plane ") + axis_name[axis] + "=" + num(value, "%g") + ": fuori dalla griglia, dove " +
+         axis_name[axis] + " va da " + num(e[1], "%g") + " a " + num(e[n + 1], "%g"));
+  int cell = 1;
+  while (cell < n && value >= e[cell + 1]) ++cell;  // the cell that holds value; its upper edge is the next one's
+  const auto fields = read_vtk(s, cuts, "--plane disegna dal file 3D, che kvar3d scrive con --vtk");
+  return cut_of(s, fields.at("phi"), "kvar3d.vtk", axis, cell);
+}
+
+std::vector<Cut> read_errors(const State& s, const std::vector<Cut>& cuts) {
+  auto fields = read_vtk(s, cuts, "--errors disegna le barre d'errore che kvar3d --error-bars vi scrive");
+  if (!fields.count("err_mesh") || !fields.count("err_dirs") || !fields.count("err_iter"))
+    fail("kvar3d.vtk: non ha le barre d'errore (err_mesh, err_dirs, err_iter): kvar3d --error-bars le scrive");
+  const std::vector<double>& phi = fields["phi"];
+  std::vector<double> rel(s.cells());
+  for (std::size_t c = 0; c < rel.size(); ++c) {
+    const double e = (fields["err_mesh"][c] + fields["err_dirs"][c]) + fields["err_iter"][c];
+    rel[c] = phi[c] != 0 ? e / std::fabs(phi[c]) : 0.0;
+  }
+  std::vector<Cut> out;
+  for (const Cut& c : cuts) {
+    out.push_back(cut_of(s, rel, c.name, c.a3, c.cell));
+    out.back().error = true;
+  }
+  return out;
 }
 
 std::string write_plane(const State& s, const std::vector<Cut>& cuts, const Cut& plane, const PlotOptions& po) {

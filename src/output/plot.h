@@ -14,6 +14,7 @@ struct Cut {
   int a1, a2, a3;     // axes of the first and second coordinate and the cut axis (0 x, 1 y, 2 z)
   int cell;           // the cut cell along a3
   std::vector<double> phi;  // by (first index, second index), second fastest
+  bool error = false;       // phi holds the estimated relative error of the flux (kvarplot --errors)
 };
 
 // Reads the nine cut files of the run whose deck is in the state, checking
@@ -26,6 +27,12 @@ std::vector<Cut> read_cuts(const State& s);
 // the flux of the run's cut files on every cut; otherwise the run ends with
 // a message that says why (nothing is written).
 Cut read_plane(const State& s, const std::vector<Cut>& cuts, int axis, double value);
+
+// The estimated relative error of the flux on each of the nine cuts, from
+// the error bars of the run's kvar3d.vtk (kvar3d --error-bars): the sum of
+// err_mesh, err_dirs and err_iter over the cell's |phi| (0 where phi is 0).
+// A file without them, or not of this run, ends the run with a message.
+std::vector<Cut> read_errors(const State& s, const std::vector<Cut>& cuts);
 
 // How the pictures are drawn.
 struct PlotOptions {
@@ -42,8 +49,11 @@ struct Scale {
 // The scale that holds every finite (on a log scale, positive) value of the cuts.
 Scale scale_of(const std::vector<Cut>& cuts, bool log);
 
-// Writes kvar*.svg for every cut and kvarcuts.html.
-void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po);
+// Writes kvar*.svg for every cut and kvarcuts.html; with `errors` (from
+// read_errors) also kvarerrore-*.svg, each beside its cut on the page, on a
+// logarithmic scale of their own.
+void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOptions& po,
+                    const std::vector<Cut>& errors = {});
 
 // Writes the picture of a plane read by read_plane, on the nine cuts' colour
 // scale (its own with per_panel), and returns its file name.

@@ -125,7 +125,8 @@ bool earlier_output(const std::string& name) {
                                       "kvarxz2.svg", "kvaryz2.svg"};
   for (const char* n : fixed)
     if (name == n) return true;
-  return name.rfind(plane_picture_prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".svg") == 0;
+  const bool svg = name.size() > 4 && name.compare(name.size() - 4, 4, ".svg") == 0;
+  return svg && (name.rfind(plane_picture_prefix, 0) == 0 || name.rfind(error_picture_prefix, 0) == 0);
 }
 
 void start_outputs(Files& f) {

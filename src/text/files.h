@@ -76,6 +76,8 @@ void start_outputs(Files& f);
 
 // The names of kvarplot's pictures of a plane of kvar3d.vtk begin so.
 constexpr const char* plane_picture_prefix = "kvarpiano-";
+// The names of kvarplot's pictures of the cuts' estimated errors begin so.
+constexpr const char* error_picture_prefix = "kvarerrore-";
 // Adds extra output channels by name later (after the run's own files).
 int open_extra(Files& f, const std::string& name);
 // Writes one line (CR LF added) to a channel.
