@@ -341,6 +341,37 @@ TEST(Run, RunGivenAFolderAndQuiet) {
   EXPECT_NE(none.err.find("kvar3d.dat non c'è"), std::string::npos) << none.err;
   EXPECT_EQ(files_in(empty), std::vector<std::string>{});
   EXPECT_EQ(kt::run_program(here.path, "a b").status, 2);
+  // A deck by its path, under any name: the same files beside it, its name
+  // in its messages; a path that names no deck is refused, nothing created.
+  kt::Scratch studies;
+  kt::spit(studies.at("lastra.dat"), kt::example_deck());
+  const kt::Result by_path = kt::run_program(here.path, "'" + studies.at("lastra.dat") + "' --quiet");
+  ASSERT_EQ(by_path.status, 0) << by_path.err;
+  std::string beside;
+  for (const std::string& f : kt::outputs) beside += kt::slurp(studies.at(f));
+  EXPECT_EQ(beside, want);
+  EXPECT_EQ(files_in(here), std::vector<std::string>{});
+  const kt::Result missing = kt::run_program(here.path, "'" + empty.at("altro.dat") + "'");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("altro.dat non c'è"), std::string::npos) << missing.err;
+  EXPECT_EQ(files_in(empty), std::vector<std::string>{});
+  kt::spit(studies.at("rotto.dat"), "a title\n1 1 1\n");
+  const kt::Result broken = kt::run_program(studies.path, "rotto.dat");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("rotto.dat:3: il file finisce qui", 0), 0u) << broken.err;
+  // kvarplot takes the folder or the deck, and says what it wrote; with two
+  // decks and no kvar3d.dat in the folder it asks which.
+  const std::string plot = "'" KVARPLOT_BIN "' ";
+  for (const std::string& arg : {"'" + studies.at("lastra.dat") + "'", std::string("'") + there.path + "'"}) {
+    const std::string out = here.at("plot.out");
+    EXPECT_EQ(std::system(("cd '" + here.path + "' && " + plot + arg + " > '" + out + "'").c_str()), 0) << arg;
+    EXPECT_EQ(kt::slurp(out).rfind("kvarplot: scritti kvarcuts.html e kvarxy.svg ... kvaryz2.svg in ", 0), 0u)
+        << kt::slurp(out);
+    ::unlink(out.c_str());
+  }
+  EXPECT_TRUE(std::filesystem::exists(studies.at("kvarcuts.html")));
+  const int two = std::system(("cd '" + studies.path + "' && " + plot + "2> /dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(two), 2);
 }
 
 TEST(Run, SignalStopsTheRunAndABusyFolderIsRefused) {
@@ -403,7 +434,16 @@ TEST(Run, LockedDeckIsRefusedAndNothingIsTouched) {
   EXPECT_EQ(r.out, "");
   for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(dir.at(f)), "an earlier run's " + f + "\n") << f;
   ::close(fd);
-  // Once the lock is gone the run goes ahead.
+  // A run of another deck in the folder holds the folder: refused the same way.
+  const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+  r = kt::run_program(dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("in questa cartella, con un altro deck"), std::string::npos) << r.err;
+  for (const std::string& f : kt::outputs) EXPECT_EQ(kt::slurp(dir.at(f)), "an earlier run's " + f + "\n") << f;
+  ::close(folder);
+  // Once the locks are gone the run goes ahead.
   EXPECT_EQ(kt::run_program(dir.path).status, 0);
 }
 

@@ -339,9 +339,10 @@ std::string check_report(const State& s, DeckNotes& notes, bool relative) {
   return o + (warn.empty() ? "\nNiente da segnalare.\n" : "\nDa controllare:\n" + warn);
 }
 
-int check_deck(State& s, const Capacity& cap, bool relative, const std::string& dir) {
+int check_deck(State& s, const Capacity& cap, bool relative, const std::string& dir, const std::string& deck) {
   Files files;
   files.dir = dir;
+  files.deck_name = deck;
   open_deck_only(files);
   DeckNotes notes;
   read_deck(s, files, cap, &notes);

@@ -41,6 +41,7 @@ std::string check_report(const State& s, DeckNotes& notes, bool relative = false
 // command line set (the product set, the parts), prints the report on
 // standard output and returns 0; a deck that cannot be read ends as the run
 // would. `dir`: the deck's folder (empty: the working folder).
-int check_deck(State& s, const Capacity& cap, bool relative = false, const std::string& dir = "");
+int check_deck(State& s, const Capacity& cap, bool relative = false, const std::string& dir = "",
+               const std::string& deck = "kvar3d.dat");
 
 }  // namespace kvar

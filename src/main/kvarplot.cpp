@@ -1,7 +1,10 @@
 // kvarplot: pictures of a run's nine cut files. Run in the folder of a run:
 // reads kvar3d.dat and the cut files, writes kvar*.svg and kvarcuts.html;
 // with --plane, the pictures of planes of the run's kvar3d.vtk instead.
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,11 +24,13 @@ using namespace kvar;
 namespace {
 
 const char* const usage =
-    "uso: kvarplot [--lin] [--per-panel] [--unit=U] [--errors] [--plane x=V|y=V|z=V ...]\n"
+    "uso: kvarplot [CARTELLA | DECK] [--lin] [--per-panel] [--unit=U] [--errors] [--plane x=V|y=V|z=V ...]\n"
     "\n"
-    "Da eseguire nella cartella di un'esecuzione di kvar3d: legge kvar3d.dat e i nove\n"
-    "file dei tagli (kvarxy.txt ... kvaryz2.txt) e scrive accanto a loro un'immagine SVG\n"
-    "per ciascuno (kvarxy.svg ... kvaryz2.svg) e kvarcuts.html, che le mostra tutte.\n"
+    "Nella cartella di un'esecuzione di kvar3d (quella corrente, CARTELLA o quella di\n"
+    "DECK): legge il deck (kvar3d.dat, o l'unico file .dat della cartella, o DECK) e i\n"
+    "nove file dei tagli (kvarxy.txt ... kvaryz2.txt) e scrive accanto a loro un'immagine\n"
+    "SVG per ciascuno (kvarxy.svg ... kvaryz2.svg) e kvarcuts.html, che le mostra tutte;\n"
+    "dice in una riga che cosa ha scritto e dove.\n"
     "Ogni cella ha la sua estensione vera; scala dei colori logaritmica, la stessa\n"
     "per tutti e nove i tagli, così che lo stesso colore vuol dire lo stesso flusso.\n"
     "\n"
@@ -43,6 +48,44 @@ const char* const usage =
     "  --version   mostra la versione\n";
 
 }  // namespace
+
+// Goes to the run's folder (`where`: a folder, a deck's path, or empty for
+// the working folder) and returns its deck's name there: the deck named, or
+// kvar3d.dat, or the folder's one .dat file.
+std::string run_deck(const std::string& where) {
+  struct stat st {};
+  const bool file = !where.empty() && ::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const std::size_t slash = where.find_last_of('/');
+  const std::string dir = file ? (slash == std::string::npos ? "" : slash == 0 ? "/" : where.substr(0, slash)) : where;
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+    fail(dir + ": impossibile entrare nella cartella (" + std::strerror(errno) + ")", 2);
+  if (file) return slash == std::string::npos ? where : where.substr(slash + 1);
+  if (::access("kvar3d.dat", F_OK) == 0) return "kvar3d.dat";
+  std::vector<std::string> decks;
+  if (DIR* d = ::opendir(".")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0) decks.push_back(n);
+    }
+    ::closedir(d);
+  }
+  if (decks.size() == 1) return decks[0];
+  fail(std::string(where.empty() ? "nella cartella corrente" : "in " + where) + " non c'è kvar3d.dat" +
+           (decks.empty() ? " né altri file .dat" : " e ci sono " + std::to_string(decks.size()) + " file .dat") +
+           ": dare il percorso del deck (kvarplot CARTELLA/nome.dat)",
+       2);
+}
+
+// The run's folder as said to the user.
+std::string folder_name(const std::string& where) {
+  struct stat st {};
+  if (where.empty()) return "questa cartella";
+  if (::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::size_t slash = where.find_last_of('/');
+    return slash == std::string::npos ? "questa cartella" : where.substr(0, slash + 1);
+  }
+  return where;
+}
 
 // A plane asked for: its axis and the coordinate it passes through.
 struct Plane {
@@ -63,6 +106,7 @@ int main(int argc, char** argv) {
   PlotOptions po;
   std::vector<Plane> planes;
   bool errors = false;
+  std::string where;  // the run's folder or deck, as the line names it
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -90,6 +134,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       planes.push_back(p);
+    } else if (!arg.empty() && arg[0] != '-' && where.empty()) {
+      where = arg;
     } else {
       std::fprintf(stderr, "kvarplot: opzione non riconosciuta \"%s\" (kvarplot --help per l'uso)\n", arg.c_str());
       return 2;
@@ -98,6 +144,8 @@ int main(int argc, char** argv) {
   try {
     State s;
     Files files;
+    const std::string folder = folder_name(where);  // before run_deck() goes there
+    files.deck_name = run_deck(where);
     open_deck_only(files);
     // A run in progress holds its deck locked, and its cut files are not written yet.
     if (::flock(::fileno(files.deck), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
@@ -107,7 +155,11 @@ int main(int argc, char** argv) {
     cap.unlimited = true;  // whatever the run took, with or without --no-limits
     read_deck(s, files, cap);
     const std::vector<Cut> cuts = read_cuts(s);
-    if (planes.empty()) write_pictures(s, cuts, po, errors ? read_errors(s, cuts) : std::vector<Cut>{});
+    if (planes.empty()) {
+      write_pictures(s, cuts, po, errors ? read_errors(s, cuts) : std::vector<Cut>{});
+      std::printf("kvarplot: scritti kvarcuts.html e kvarxy.svg ... kvaryz2.svg%s in %s\n",
+                  errors ? ", kvarerrore-xy.svg ... kvarerrore-yz2.svg" : "", folder.c_str());
+    }
     std::vector<Cut> drawn;
     for (const Plane& p : planes) drawn.push_back(read_plane(s, cuts, p.axis, p.value));  // every one checked first
     for (const Cut& c : drawn) std::printf("%s\n", write_plane(s, cuts, c, po).c_str());

@@ -2,6 +2,8 @@
 
 #include "sweep/sweep.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +12,7 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [CARTELLA] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
+    "uso: kvar3d [CARTELLA | DECK] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
     "            [--scheme=dd|ld] [--error-bars]\n"
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
     "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
@@ -21,7 +23,7 @@ const char* const usage =
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
     "sulla sorgente di scattering).\n"
     "\n"
-    "Legge dalla cartella corrente (o da CARTELLA):  kvar3d.dat\n"
+    "Legge dalla cartella corrente (o da CARTELLA):  kvar3d.dat (o DECK)\n"
     "Scrive nella stessa cartella: kvar3d.out (listato), kvar3d.ord (direzioni),\n"
     "  kvarxy.txt kvarxz.txt kvaryz.txt      (flusso sui piani medi)\n"
     "  kvarxy1.txt kvarxz1.txt kvaryz1.txt   (primo strato di celle)\n"
@@ -33,6 +35,9 @@ const char* const usage =
     "              calcola nulla e non crea né tocca alcun file\n"
     "  CARTELLA    legge CARTELLA/kvar3d.dat e scrive in CARTELLA, da qualunque\n"
     "              cartella corrente; se il deck non c'è si ferma senza creare nulla\n"
+    "  DECK        il percorso di un deck (per esempio studi/lastra.dat): lo legge e\n"
+    "              scrive accanto a lui i file di sempre, con gli stessi nomi; una\n"
+    "              sola esecuzione per cartella, qualunque sia il deck\n"
     "  --quiet     niente sullo standard output; il listato e i file come senza;\n"
     "              errori e avvisi restano sullo standard error\n"
     "  --summary   alla fine scrive sullo standard error un riepilogo: iterazioni,\n"
@@ -124,6 +129,7 @@ int bad(const std::string& arg, const char* why) {
 }  // namespace
 
 int parse_options(int argc, char** argv, Settings& opt) {
+  std::string placed;  // the folder or the deck the line names
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -237,12 +243,27 @@ int parse_options(int argc, char** argv, Settings& opt) {
       continue;
     }
     if (!arg.empty() && arg[0] != '-') {
-      if (!opt.dir.empty()) {
-        std::fprintf(stderr, "kvar3d: una sola cartella, non \"%s\" e \"%s\" (kvar3d --help per l'uso)\n",
-                     opt.dir.c_str(), arg.c_str());
+      if (!placed.empty()) {
+        std::fprintf(stderr, "kvar3d: una sola cartella o un solo deck, non \"%s\" e \"%s\" (kvar3d --help per l'uso)\n",
+                     placed.c_str(), arg.c_str());
         return 2;
       }
-      opt.dir = arg;
+      placed = arg;
+      // A deck's path: its folder holds the outputs. Anything else names a folder.
+      struct stat st {};
+      const bool file = ::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      const bool named = arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".dat") == 0;
+      if (!file && named) {
+        std::fprintf(stderr, "kvar3d: %s non c'è: serve il percorso di un deck esistente o una cartella\n", arg.c_str());
+        return 2;
+      }
+      if (file) {
+        const std::size_t slash = arg.find_last_of('/');
+        opt.dir = slash == std::string::npos ? "" : slash == 0 ? "/" : arg.substr(0, slash);
+        opt.deck = slash == std::string::npos ? arg : arg.substr(slash + 1);
+      } else {
+        opt.dir = arg;
+      }
       continue;
     }
     std::fprintf(stderr, "kvar3d: opzione non riconosciuta \"%s\" (kvar3d --help per l'uso)\n", arg.c_str());

@@ -12,6 +12,7 @@ namespace kvar {
 struct Settings {
   // Where the deck is and what is said.
   std::string dir;           // the folder of the deck and the outputs (kvar3d DIR); empty: the working folder
+  std::string deck = "kvar3d.dat";  // the deck's name in that folder (kvar3d DIR/NAME.dat)
   bool check = false;        // only read the deck and say what it holds (--check)
   bool summary = false;      // a summary of the run on standard error at its end (--summary)
   bool quiet = false;        // nothing on standard output (--quiet)

@@ -46,6 +46,7 @@ void configure(Job& job, const Ranks& ranks, const volatile std::sig_atomic_t* s
                            (set.scheme == Scheme::ld && set.accelerate ? 2.0 * job.run.krylov_restart * 8 * sizeof(double) : 0);
   job.cap.split = split_mesh;
   run.files.dir = set.dir;
+  run.files.deck_name = set.deck;
   job.s.polar = set.polar;
   job.s.scheme = set.scheme;
   job.s.azimuths = set.azimuths;
@@ -62,7 +63,7 @@ int check_only(const Job& job) {
   State s;
   s.polar = job.s.polar;
   s.azimuths = job.s.azimuths;
-  return check_deck(s, job.cap, job.set.relative, job.set.dir);
+  return check_deck(s, job.cap, job.set.relative, job.set.dir, job.set.deck);
 }
 
 void open_folder(Job& job) {
@@ -83,8 +84,8 @@ void open_folder(Job& job) {
   together(ranks, [&] {
     if (!ranks.speaks()) return mute_files(job.run.files);
     // A folder given on the command line must hold its deck: nothing is created there.
-    if (!set.dir.empty() && ::access((set.dir + "/kvar3d.dat").c_str(), F_OK) != 0)
-      throw Failure{"kvar3d: " + set.dir + "/kvar3d.dat non c'è: la cartella data deve contenere il deck", 2, true};
+    if (!set.dir.empty() && ::access((set.dir + "/" + set.deck).c_str(), F_OK) != 0)
+      throw Failure{"kvar3d: " + set.dir + "/" + set.deck + " non c'è: la cartella data deve contenere il deck", 2, true};
     open_files(job.run.files);
     if (set.quiet) quiet_console(job.run.files);
     if (set.vtk) job.vtk = open_vtk(job.run.files);

@@ -59,6 +59,7 @@ void write_all(Out& o) {
 Files::~Files() {
   if (deck) std::fclose(deck);
   if (held) std::fclose(held);
+  if (folder >= 0) ::close(folder);
   for (Out& o : out)
     if (o.fd >= 0 && !o.console) ::close(o.fd);
 }
@@ -106,8 +107,14 @@ void open_deck_only(Files& f) {
 
 void lock_deck(Files& f) {
   // One run at a time in a folder: the run holds an advisory lock on its deck
-  // until it ends (the system drops it when the process ends, however it ends).
-  if (::flock(::fileno(f.deck), LOCK_EX | LOCK_NB) == 0) return;
+  // until it ends (the system drops it when the process ends, however it ends),
+  // and one on the folder, which a run of another deck there also asks for.
+  if (::flock(::fileno(f.deck), LOCK_EX | LOCK_NB) == 0) {
+    f.folder = ::open(f.dir.empty() ? "." : f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.folder < 0 || ::flock(f.folder, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    fail("kvar3d: un'altra esecuzione di kvar3d è in corso in questa cartella, con un altro deck: attendere "
+         "che finisca o lavorare in un'altra cartella");
+  }
   if (errno == EWOULDBLOCK)
     fail("kvar3d: un'altra esecuzione di kvar3d è in corso in questa cartella (" + f.deck_name +
          " è bloccato): attendere che finisca o lavorare in un'altra cartella");
@@ -191,6 +198,8 @@ void close_files(Files& f) {
   f.deck = nullptr;
   if (f.held) std::fclose(f.held);
   f.held = nullptr;
+  if (f.folder >= 0) ::close(f.folder);
+  f.folder = -1;
   for (Out& o : f.out) {
     if (o.fd >= 0 && !o.console) ::close(o.fd);
     o.fd = -1;

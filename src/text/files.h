@@ -42,6 +42,7 @@ struct Files {
   bool deck_created = false;  // there was no deck: opening it made an empty one
   std::string copy;           // the deck's bytes, when `deck` reads a copy of them (a run over ranks)
   std::FILE* held = nullptr;  // and then the deck as opened, which keeps the run's lock
+  int folder = -1;            // the folder, locked too: one run in it at a time, whatever its deck
   bool mute = false;          // a rank other than 0: nothing is opened or written
   // Where the run's warnings go instead of standard error (a run inside
   // another program, which prints nothing); null: standard error.
