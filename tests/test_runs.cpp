@@ -465,6 +465,20 @@ TEST(Run, OnlyWhenStandardErrorIsATerminal) {
   const std::string tty = kt::slurp(dir.at("tty.txt"));
   EXPECT_NE(tty.find("\rkvar3d: flusso non collidente   0 %"), std::string::npos) << tty;
   EXPECT_NE(tty.find("\rkvar3d: rivelatori, ultimo volo   0 %"), std::string::npos) << tty;
+  // The passes' line: with --quiet (or --progress) on a terminal, the first
+  // pass shown and the line cleared before the run ends; never in a log.
+  for (const char* opt : {"--quiet", "--progress"}) {
+    const std::string pass = "cd '" + dir.path + "' && script -qec \"'" KVAR3D_BIN "' " + opt +
+                             " > /dev/null\" /dev/null > tty.txt 2>&1";
+    ASSERT_EQ(std::system(pass.c_str()), 0) << opt;
+    const std::string line = kt::slurp(dir.at("tty.txt"));
+    EXPECT_NE(line.find("\rkvar3d: iterazione 1, Errphi "), std::string::npos) << opt << line;
+    EXPECT_NE(line.find("(tol 1.0E-05)"), std::string::npos) << opt << line;
+    EXPECT_EQ(line.substr(line.size() - 80), "\r" + std::string(78, ' ') + "\r") << opt;
+  }
+  const kt::Result logged = kt::run_program(dir.path, "--progress --quiet");
+  ASSERT_EQ(logged.status, 0);
+  EXPECT_EQ(logged.err, "");
 }
 
 TEST(Run, HelpAndReadmeAgree) {

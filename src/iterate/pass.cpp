@@ -10,6 +10,7 @@
 #include "sweep/sweep.h"
 #include "text/files.h"
 #include "text/layout.h"
+#include "text/progress.h"
 
 namespace kvar {
 
@@ -140,6 +141,20 @@ void report(const Record& r, Files& files) {
   flush(files, out_console);
 }
 
+void show_pass(const Record& r, double tol, Files& files) {
+  if (!files.status_on) return;
+  int passes = 0;
+  const double rho = r.ratio(passes);
+  char b[160];
+  int n = std::snprintf(b, sizeof b, "kvar3d: iterazione %d, Errphi %.2E (tol %.1E)", r.iter, r.errphi, tol);
+  if (rho >= 0) n += std::snprintf(b + n, sizeof b - std::size_t(n), ", rapporto %.3f", rho);
+  if (rho > 0 && rho < 1 && r.errphi > tol)
+    n += std::snprintf(b + n, sizeof b - std::size_t(n), ", circa %.0f ancora", std::ceil(std::log(tol / r.errphi) / std::log(rho)));
+  std::snprintf(b + n, sizeof b - std::size_t(n), ", %.0f s",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - files.started).count());
+  status_line(files, b);
+}
+
 std::string end_failure(const Record& r, double tol, int limit_asked) {
   if (r.nonfinite)
     return "kvar3d: il flusso non è più finito dopo l'iterazione " + std::to_string(r.iter) +
@@ -169,6 +184,7 @@ End pass(Iteration& it) {
   r.errlog[r.iter % 32] = r.errphi;
   if (run.history) r.history.push_back(r.errphi);
   report(r, run.files);
+  show_pass(r, s.tol, run.files);
   if (r.nonfinite) return End::nonfinite;  // NaN or infinity: no later pass can mend it
   r.calm = r.errphi < s.tol ? r.calm + 1 : 0;
   r.converged = r.calm >= it.window;

@@ -55,6 +55,10 @@ constexpr int relative_window = 10;
 // The iteration report of a pass: console (with the cell of the largest
 // change and its flux now and before) and listing.
 void report(const Record& r, Files& files);
+// The status line of a pass (a terminal with --progress or --quiet): the
+// pass, Errphi against tol, the ratio of the last passes and the passes it
+// implies to go, the time since the run began.
+void show_pass(const Record& r, double tol, Files& files);
 
 // The largest sigma_s / sigma_t of the mesh and its cell (the first in
 // (i, j, k) order); a cell with sigma_t = 0 and sigma_s > 0 counts as infinite.

@@ -12,7 +12,8 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [CARTELLA | DECK] [--check] [--summary] [--quiet] [--accelerate] [--relative] [--vtk]\n"
+    "uso: kvar3d [CARTELLA | DECK] [--check] [--summary] [--quiet] [--progress] [--accelerate] [--relative]\n"
+    "            [--vtk]\n"
     "            [--scheme=dd|ld] [--error-bars]\n"
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
     "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
@@ -40,6 +41,9 @@ const char* const usage =
     "              sola esecuzione per cartella, qualunque sia il deck\n"
     "  --quiet     niente sullo standard output; il listato e i file come senza;\n"
     "              errori e avvisi restano sullo standard error\n"
+    "  --progress  sullo standard error, se è un terminale, una riga che si riscrive:\n"
+    "              iterazione, Errphi e tol, rapporto delle ultime iterazioni, quante\n"
+    "              ne restano a quel ritmo, tempo trascorso (anche con --quiet)\n"
     "  --summary   alla fine scrive sullo standard error un riepilogo: iterazioni,\n"
     "              convergenza, bilancio delle particelle, tempi\n"
     "  --accelerate\n"
@@ -240,6 +244,10 @@ int parse_options(int argc, char** argv, Settings& opt) {
     }
     if (arg == "--quiet") {
       opt.quiet = true;
+      continue;
+    }
+    if (arg == "--progress") {
+      opt.progress = true;
       continue;
     }
     if (!arg.empty() && arg[0] != '-') {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text/progress.h"
+
 namespace kvar {
 
 bool stop_asked(const Run& run) { return run.stop && *run.stop != 0; }
@@ -17,6 +19,7 @@ void check_stop(const Run& run, const std::string& where) {
 
 void warn(Files& files, const std::string& msg) {
   if (files.said) return files.said->push_back(msg);
+  clear_status(files);
   flush(files, out_console);
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::fflush(stderr);

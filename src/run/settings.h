@@ -16,6 +16,7 @@ struct Settings {
   bool check = false;        // only read the deck and say what it holds (--check)
   bool summary = false;      // a summary of the run on standard error at its end (--summary)
   bool quiet = false;        // nothing on standard output (--quiet)
+  bool progress = false;     // a line of the passes' progress on standard error, a terminal only (--progress; --quiet too)
   bool vtk = false;          // also write kvar3d.vtk (--vtk)
   bool error_bars = false;   // solve again on a finer mesh and with more directions: each cell's error (--error-bars)
   std::string detectors;     // the detector file (--detectors FILE); empty: none

@@ -18,6 +18,7 @@
 #include "rays/first_collision.h"
 #include "state/partition.h"
 #include "text/layout.h"
+#include "text/progress.h"
 
 namespace kvar {
 
@@ -88,6 +89,7 @@ void open_folder(Job& job) {
       throw Failure{"kvar3d: " + set.dir + "/" + set.deck + " non c'è: la cartella data deve contenere il deck", 2, true};
     open_files(job.run.files);
     if (set.quiet) quiet_console(job.run.files);
+    job.run.files.status_on = (set.quiet || set.progress) && ::isatty(STDERR_FILENO) == 1;
     if (set.vtk) job.vtk = open_vtk(job.run.files);
   });
 }
@@ -146,6 +148,7 @@ void iterate(Job& job) { source_iteration(job.s, job.run, job.sweeper); }
 // How far the answer may still be from the converged one, said on standard
 // error where it is far; and the particle balance over the whole mesh.
 void judge(Job& job) {
+  clear_status(job.run.files);
   estimate_remaining(job.s, job.run);
   warn_remaining(job.run);
   if (job.s.scheme == Scheme::ld) count_negative(job.s, job.run);
@@ -233,6 +236,7 @@ namespace {
 // Ends the run with a message: whatever the run has written so far reaches
 // its files first (a refused deck has written nothing).
 int refuse(Files& files, const std::string& msg, int status) {
+  clear_status(files);
   for (std::size_t c = 0; c < files.out.size(); ++c) {
     try {
       flush(files, int(c));

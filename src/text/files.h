@@ -6,6 +6,8 @@
 // earlier run's results beside its own, even when it is interrupted.
 #pragma once
 
+#include <chrono>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +46,10 @@ struct Files {
   std::FILE* held = nullptr;  // and then the deck as opened, which keeps the run's lock
   int folder = -1;            // the folder, locked too: one run in it at a time, whatever its deck
   bool mute = false;          // a rank other than 0: nothing is opened or written
+  // A status line on standard error, rewritten in place (text/progress.h):
+  // whether the run shows one, whether one is shown now, and when it was.
+  bool status_on = false, status_shown = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(), status_at;
   // Where the run's warnings go instead of standard error (a run inside
   // another program, which prints nothing); null: standard error.
   std::vector<std::string>* said = nullptr;

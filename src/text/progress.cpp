@@ -4,7 +4,26 @@
 
 #include <cstdio>
 
+#include "text/files.h"
+
 namespace kvar {
+
+void status_line(Files& files, const std::string& text, bool now) {
+  if (!files.status_on) return;
+  const auto t = std::chrono::steady_clock::now();
+  if (!now && files.status_shown && t - files.status_at < std::chrono::milliseconds(250)) return;
+  files.status_at = t;
+  files.status_shown = true;
+  std::fprintf(stderr, "\r%-78s", text.substr(0, 78).c_str());
+  std::fflush(stderr);
+}
+
+void clear_status(Files& files) {
+  if (!files.status_shown) return;
+  files.status_shown = false;
+  std::fprintf(stderr, "\r%*s\r", 78, "");
+  std::fflush(stderr);
+}
 
 Progress::Progress(const std::string& what, long total, bool allowed)
     : on_(allowed && ::isatty(STDERR_FILENO) == 1 && total > 0), what_(what), total_(total) {

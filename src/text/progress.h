@@ -9,6 +9,15 @@
 
 namespace kvar {
 
+struct Files;
+
+// The run's status line (files.status_on, standard error a terminal): the
+// text replaces the line shown, at most four times a second unless `now`.
+void status_line(Files& files, const std::string& text, bool now = false);
+// Clears the status line, if one is shown, before anything else is written
+// to standard error.
+void clear_status(Files& files);
+
 class Progress {
  public:
   // Shown only where standard error is a terminal and `allowed`.
