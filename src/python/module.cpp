@@ -78,10 +78,25 @@ py::dict check_text(const std::string& text, const std::string& name, const Sett
   configure(job, Ranks{}, nullptr);
   std::vector<std::string> said;
   open_text(job, text, name, &said);
-  read_problem(job);
+  DeckNotes notes;
+  read_deck(job.s, job.run.files, job.cap, &notes);
+  const State& s = job.s;
   py::dict out;
-  out["cells"] = py::make_tuple(job.s.nx, job.s.ny, job.s.nz);
-  out["order"] = job.s.nord;
+  out["cells"] = py::make_tuple(s.nx, s.ny, s.nz);
+  out["order"] = s.nord;
+  // The deck's values as the program read them: its title line, each axis's
+  // intervals (width, cells), the background, the regions' nine values, the
+  // six faces and tol.
+  out["title"] = text.substr(0, text.find_first_of("\r\n"));
+  py::list axes[3];
+  for (const DeckNotes::Interval& iv : notes.intervals) axes[iv.axis].append(py::make_tuple(iv.width, iv.cells));
+  out["intervals"] = py::make_tuple(axes[0], axes[1], axes[2]);
+  out["background"] = py::make_tuple(notes.background[0], notes.background[1], notes.background[2]);
+  py::list regions;
+  for (const DeckNotes::Region& r : notes.regions) regions.append(std::vector<double>(r.v, r.v + 9));
+  out["regions"] = regions;
+  out["faces"] = std::vector<double>(s.bc + 1, s.bc + 7);
+  out["tol"] = s.tol;
   return out;
 }
 

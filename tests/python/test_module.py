@@ -177,3 +177,40 @@ def test_error_bars_are_the_programs(tmp_path):
         assert np.array_equal(getattr(r, name), program_field(str(tmp_path), name)), name
     assert any(w.startswith("kvar3d: barre d'errore: errore relativo stimato") for w in r.warnings)
     assert not hasattr(kvar3d.solve(p), "err_mesh")
+
+
+def test_a_problems_values_read_set_and_replaced(tmp_path):
+    p = kvar3d.read_deck(EXAMPLE)
+    assert p.x == [(10.0, 5), (20.0, 4)] and p.y == [(30.0, 10)] and p.z == [(40.0, 8)]
+    assert p.background == (1.0, 0.5, 0.0) and p.faces == (0.0, -1.0, 0.0, 0.0, 0.0, 0.0)
+    assert p.order == 4 and p.tol == 1e-5 and p.title.startswith("test problem")
+    assert [type(r).__name__ for r in p.regions] == ["Box", "Cylinder"]
+    # Rebuilt from its values, the read deck is the same problem to the last bit.
+    built = kvar3d.Problem(x=p.x, y=p.y, z=p.z, background=p.background, regions=p.regions, faces=p.faces,
+                           order=p.order, tol=p.tol)
+    assert np.array_equal(kvar3d.solve(built).phi, kvar3d.solve(p).phi)
+    # One value changed, in place or in a copy: the program's answer to the changed deck.
+    q = p.replace(tol=1e-3, x=[(10.0, 5), (20.0, 8)])
+    assert q.cells == (13, 10, 8) and p.cells == (9, 10, 8) and p.tol == 1e-5
+    p.tol = 1e-3
+    p.x = [(10.0, 5), (20.0, 8)]
+    p.regions[0].q = 2.0  # changed within: the deck's text follows
+    _, phi = program_phi(str(tmp_path), p.text())
+    assert np.array_equal(kvar3d.solve(p).phi, phi)
+    assert "2.0" in p.text().split("\n")[-8]
+    # Wrong forms name the argument and the form expected; the problem stays as it was.
+    for name, value, said in [("x", [10.0], "x: a list of intervals (width, cells)"),
+                              ("background", (1.0, 0.5), "background: three numbers"),
+                              ("faces", 0.0, "faces: six numbers"),
+                              ("regions", [(0, 1)], "regions: a list of Box and Cylinder"),
+                              ("tol", -1, "tol: a positive number")]:
+        with pytest.raises(ValueError) as e:
+            setattr(p, name, value)
+        assert str(e.value).startswith(said), str(e.value)
+        with pytest.raises(ValueError):
+            kvar3d.Problem(**{**dict(x=[(1.0, 1)], y=[(1.0, 1)], z=[(1.0, 1)], background=(1, 0.5, 1)), name: value})
+    with pytest.raises(kvar3d.DeckError) as e:
+        p.z = [(0.0, 3)]
+    assert "larghezza non positiva" in e.value.message and p.z == [(40.0, 8)]
+    with pytest.raises(TypeError):
+        p.replace(colour="red")

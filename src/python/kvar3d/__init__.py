@@ -46,6 +46,9 @@ class Box:
     def line(self):
         return _numbers(*self.x, *self.y, *self.z, self.sigt, self.sigs, self.q)
 
+    def __repr__(self):
+        return "Box(x=%r, y=%r, z=%r, sigt=%r, sigs=%r, q=%r)" % (self.x, self.y, self.z, self.sigt, self.sigs, self.q)
+
 
 class Cylinder:
     """A cylinder along z about (x, y) of the given radius, between z = (low, high)."""
@@ -58,10 +61,74 @@ class Cylinder:
         # The deck's form: x1 y1 are the centre, x2 = -radius, y2 unused.
         return _numbers(self.x, -float(self.radius), self.y, 0.0, *self.z, self.sigt, self.sigs, self.q)
 
+    def __repr__(self):
+        return "Cylinder(x=%r, y=%r, radius=%r, z=%r, sigt=%r, sigs=%r, q=%r)" % (
+            self.x, self.y, self.radius, self.z, self.sigt, self.sigs, self.q)
+
 
 def _numbers(*values):
     # repr gives the shortest text that reads back to the same double.
     return " ".join(repr(float(v)) for v in values)
+
+
+_FIELDS = ("title", "x", "y", "z", "background", "regions", "faces", "order", "tol")
+
+
+def _intervals(name, value):
+    """An axis's intervals as (width, cells) pairs, or a ValueError that names the argument."""
+    try:
+        out = [(float(w), int(n)) for w, n in value]
+        if all(int(n) == n for _, n in value) and not isinstance(value, (str, bytes)):
+            return out
+    except (TypeError, ValueError):
+        pass
+    raise ValueError("%s: a list of intervals (width, cells), such as [(10.0, 5)] for 5 cells over 10 cm; not %r"
+                     % (name, value)) from None
+
+
+def _reals(name, value, count, form):
+    try:
+        out = tuple(float(v) for v in value)
+        if len(out) == count and not isinstance(value, (str, bytes)):
+            return out
+    except (TypeError, ValueError):
+        pass
+    raise ValueError("%s: %s; not %r" % (name, form, value)) from None
+
+
+def _normal(name, value):
+    """A deck field in its stored form, or a ValueError that says the expected one."""
+    if name in ("x", "y", "z"):
+        return _intervals(name, value)
+    if name == "background":
+        return _reals(name, value, 3, "three numbers (sigt, sigs, q)")
+    if name == "faces":
+        return _reals(name, value, 6, "six numbers for x=0 x=X y=0 y=Y z=0 z=Z (0 vacuum, > 0 inflow, < 0 reflecting)")
+    if name == "regions":
+        try:
+            out = list(value)
+        except TypeError:
+            out = None
+        if out is None or not all(isinstance(r, (Box, Cylinder)) for r in out):
+            raise ValueError("regions: a list of Box and Cylinder, such as [Box(x=(0, 2), y=(0, 2), z=(0, 3), "
+                             "sigt=1.0, sigs=0.5, q=1.0)]; not %r" % (value,))
+        return out
+    if name == "order":  # the program says which orders it has
+        try:
+            if int(value) == value:
+                return int(value)
+        except (TypeError, ValueError):
+            pass
+        raise ValueError("order: an integer, 2, 4, 6 or 8; not %r" % (value,))
+    if name == "tol":
+        try:
+            v = float(value)
+        except (TypeError, ValueError):
+            v = None
+        if v is None or not v > 0:
+            raise ValueError("tol: a positive number, such as 1e-5; not %r" % (value,))
+        return v
+    return str(value).replace("\n", " ")
 
 
 class Problem:
@@ -71,30 +138,79 @@ class Problem:
     Box and Cylinder, in order (a later one wins where they overlap); faces: the six values for
     x=0 x=X y=0 y=Y z=0 z=Z (0 vacuum, > 0 incoming flux, < 0 reflecting); order: 2, 4, 6 or 8, or
     quadrature: "PxA" for a product set (which the deck cannot say: solve uses it, and the program needs
-    --quadrature=PxA); tol: the tolerance. The problem is checked as the program reads it (DeckError
-    otherwise).
+    --quadrature=PxA); tol: the tolerance; title: the deck's first line. Each is an attribute that can be
+    read and set (a read deck's too), or changed in a copy with replace(name=value, ...); a value of the
+    wrong form raises ValueError naming it, and the problem is checked as the program reads it
+    (DeckError otherwise). cells: the cell counts along x, y, z.
     """
 
     def __init__(self, x, y, z, background, regions=(), faces=(0.0,) * 6, order=8, tol=1e-5,
                  title="a problem built in Python", quadrature=None):
-        self.title = str(title).replace("\n", " ")
-        self.x, self.y, self.z = [tuple(i) for i in x], [tuple(i) for i in y], [tuple(i) for i in z]
-        self.background, self.regions = tuple(background), list(regions)
-        self.faces, self.order, self.tol = tuple(faces), order, tol
+        object.__setattr__(self, "_text", None)
+        object.__setattr__(self, "_name", "<problem>")
+        object.__setattr__(self, "_parsed", None)
         self.quadrature = quadrature
-        self._text, self._name = None, "<problem>"
-        self.cells = _read(self.text(), self._name)["cells"]
+        for name, value in (("title", title), ("x", x), ("y", y), ("z", z), ("background", background),
+                            ("regions", regions), ("faces", faces), ("order", order), ("tol", tol)):
+            object.__setattr__(self, name, _normal(name, value))
+        _read(self.text(), self._label())
+
+    def __setattr__(self, name, value):
+        if name not in _FIELDS:
+            return object.__setattr__(self, name, value)
+        before = getattr(self, name)
+        object.__setattr__(self, name, _normal(name, value))
+        try:
+            _read(self.text(), self._label())
+        except DeckError:
+            object.__setattr__(self, name, before)  # the problem stays the one it was
+            raise
+
+    def replace(self, **changes):
+        """A copy with the given attributes changed (x=..., regions=..., tol=...), checked as a whole."""
+        unknown = sorted(set(changes) - set(_FIELDS) - {"quadrature"})
+        if unknown:
+            raise TypeError("replace: no attribute %s (the problem has %s, quadrature)" % (", ".join(unknown), ", ".join(_FIELDS)))
+        values = {n: getattr(self, n) for n in _FIELDS}
+        values.update({n: v for n, v in changes.items() if n != "quadrature"})
+        return Problem(quadrature=changes.get("quadrature", self.quadrature), **values)
+
+    @property
+    def cells(self):
+        return tuple(sum(n for _, n in axis) for axis in (self.x, self.y, self.z))
 
     @classmethod
     def _of_text(cls, text, name):
         p = cls.__new__(cls)
-        p._text, p._name, p.quadrature = text, name, None
-        p.cells = _read(text, name)["cells"]
+        d = _read(text, name)
+        object.__setattr__(p, "quadrature", None)
+        object.__setattr__(p, "_name", name)
+        object.__setattr__(p, "title", d["title"])
+        for axis, intervals in zip("xyz", d["intervals"]):
+            object.__setattr__(p, axis, [(float(w), int(n)) for w, n in intervals])
+        object.__setattr__(p, "background", tuple(d["background"]))
+        object.__setattr__(p, "regions", [_region(v) for v in d["regions"]])
+        object.__setattr__(p, "faces", tuple(d["faces"]))
+        object.__setattr__(p, "order", d["order"])
+        object.__setattr__(p, "tol", d["tol"])
+        # The file's own text stands for the problem until a value changes.
+        object.__setattr__(p, "_text", text)
+        object.__setattr__(p, "_parsed", p._state())
         return p
 
+    def _label(self):
+        """The name the program's messages give the deck: the file's, while its text stands."""
+        if self._text is not None and self._parsed == self._state():
+            return self._name
+        return self._name if self._parsed is None else "<%s, changed>" % os.path.basename(self._name)
+
+    def _state(self):
+        return (self.title, tuple(self.x), tuple(self.y), tuple(self.z), self.background,
+                tuple(r.line() for r in self.regions), self.faces, self.order, self.tol)
+
     def text(self):
-        """The deck's text."""
-        if self._text is not None:
+        """The deck's text: a read deck's own while its values are unchanged."""
+        if self._text is not None and self._parsed == self._state():
             return self._text
         out = [self.title, "%d %d %d %d" % (len(self.x), len(self.y), len(self.z), self.order)]
         for axis, intervals in (("x", self.x), ("y", self.y), ("z", self.z)):
@@ -113,6 +229,13 @@ class Problem:
         """Writes the deck: the program reads it back to the same problem."""
         with open(path, "w", newline="\n") as f:
             f.write(self.text())
+
+
+def _region(v):
+    """A region of the deck's nine values: a cylinder where x2 <= 0, else a box."""
+    if v[1] <= 0:
+        return Cylinder(x=v[0], y=v[2], radius=-v[1], z=(v[4], v[5]), sigt=v[6], sigs=v[7], q=v[8])
+    return Box(x=(v[0], v[1]), y=(v[2], v[3]), z=(v[4], v[5]), sigt=v[6], sigs=v[7], q=v[8])
 
 
 def _read(text, name):
@@ -177,7 +300,7 @@ def solve(problem, accelerate=False, relative=False, first_collision=False, thre
     s.error_bars = bool(error_bars)
     points = [(str(d[0]), float(d[1]), float(d[2]), float(d[3])) for d in detectors]
     try:
-        d = _kvar3d.solve(problem.text(), problem._name, s, points)
+        d = _kvar3d.solve(problem.text(), problem._label(), s, points)
     except _kvar3d.Failure as e:
         raise DeckError(str(e)) if re.match(r"^.*?:\d+: ", str(e)) else SolveError(str(e), None) from None
     result = Result(d)
