@@ -497,6 +497,10 @@ TEST(Run, HelpAndReadmeAgree) {
   }
   for (const char* s : {"un'altra\nesecuzione in corso", "flusso non finito", "SIGINT o SIGTERM"})
     EXPECT_NE(said.find(s), std::string::npos) << s;
+  // The manual page is --help's text: every option in it.
+  const std::string man = kt::slurp(KVAR_MANPAGE);
+  EXPECT_EQ(man.rfind(".TH KVAR3D 1 ", 0), 0u);
+  for (const std::string& o : options_in(help)) EXPECT_NE(man.find(o.substr(2)), std::string::npos) << o;
   // kvarplot: its --help and the README's pictures section name the same options.
   std::string plot;
   if (std::FILE* p = ::popen("'" KVARPLOT_BIN "' --help", "r")) {

@@ -12,9 +12,8 @@ namespace kvar {
 namespace {
 
 const char* const usage =
-    "uso: kvar3d [CARTELLA | DECK] [--check] [--summary] [--quiet] [--progress] [--accelerate] [--relative]\n"
-    "            [--vtk]\n"
-    "            [--scheme=dd|ld] [--error-bars]\n"
+    "uso: kvar3d [CARTELLA | DECK] [--check] [--summary] [--quiet] [--progress]\n"
+    "            [--accelerate] [--relative] [--vtk] [--scheme=dd|ld] [--error-bars]\n"
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
     "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
     "            [--kernel=portable|sse2|avx2|avx512]\n"
