@@ -1,6 +1,6 @@
 # The program's sources folder by folder, each folder a step of the method.
 # A folder uses only the folders listed before it. Paths are relative to src/.
-set(kvar_text_sources text/layout.cpp text/files.cpp text/progress.cpp)
+set(kvar_text_sources text/language.cpp text/layout.cpp text/files.cpp text/progress.cpp)
 set(kvar_state_sources state/state.cpp state/field.cpp state/record.cpp state/partition.cpp)
 set(kvar_run_sources run/ranks.cpp run/run.cpp)
 set(kvar_input_sources input/deck.cpp input/check.cpp input/mesh.cpp)

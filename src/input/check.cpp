@@ -1,4 +1,5 @@
 #include "input/check.h"
+#include "text/language.h"
 
 #include <algorithm>
 #include <cctype>
@@ -347,7 +348,7 @@ int check_deck(State& s, const Capacity& cap, bool relative, const std::string& 
   DeckNotes notes;
   read_deck(s, files, cap, &notes);
   const std::string r = files.deck_name + ": letto senza errori.\n\n" + check_report(s, notes, relative);
-  std::fputs(r.c_str(), stdout);
+  std::fputs(speak(r).c_str(), stdout);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "output/plot.h"
 #include "state/state.h"
 #include "text/files.h"
+#include "text/language.h"
 
 using namespace kvar;
 
@@ -25,6 +26,7 @@ namespace {
 
 const char* const usage =
     "uso: kvarplot [CARTELLA | DECK] [--lin] [--per-panel] [--unit=U] [--errors] [--plane x=V|y=V|z=V ...]\n"
+    "               [--lang=it|en]\n"
     "\n"
     "Nella cartella di un'esecuzione di kvar3d (quella corrente, CARTELLA o quella di\n"
     "DECK): legge il deck (kvar3d.dat, o l'unico file .dat della cartella, o DECK) e i\n"
@@ -44,6 +46,9 @@ const char* const usage =
     "              (o y=V, z=V; ripetibile), dal file 3D kvar3d.vtk dell'esecuzione\n"
     "              (kvar3d --vtk), sulla scala dei colori dei nove tagli: scrive\n"
     "              kvarpiano-xI.svg (I la cella) e ne dice il nome\n"
+    "  --lang=it|en\n"
+    "              la lingua di messaggi, aiuto e immagini (come kvar3d; anche\n"
+    "              KVAR3D_LANG=en)\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n";
 
@@ -107,10 +112,15 @@ int main(int argc, char** argv) {
   std::vector<Plane> planes;
   bool errors = false;
   std::string where;  // the run's folder or deck, as the line names it
+  if (std::string wrong; !choose_language(argc, argv, wrong)) {
+    std::fputs(speak("kvarplot: valore non valido in \"" + wrong + "\": serve it o en\n").c_str(), stderr);
+    return 2;
+  }
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
+    if (arg.rfind("--lang=", 0) == 0) continue;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
+      std::fputs(speak(usage).c_str(), stdout);
       return 0;
     }
     if (arg == "--version") {
@@ -129,15 +139,15 @@ int main(int argc, char** argv) {
       const std::string w = arg == "--plane" ? (a + 1 < argc ? argv[++a] : "") : arg.substr(8);
       Plane p;
       if (!plane_of(w, p)) {
-        std::fprintf(stderr, "kvarplot: --plane \"%s\": si attende x=V, y=V o z=V con V un numero (per esempio --plane x=6.5)\n",
-                     w.c_str());
+        std::fputs(speak("kvarplot: --plane \"" + w + "\": si attende x=V, y=V o z=V con V un numero (per esempio --plane x=6.5)\n").c_str(),
+                   stderr);
         return 2;
       }
       planes.push_back(p);
     } else if (!arg.empty() && arg[0] != '-' && where.empty()) {
       where = arg;
     } else {
-      std::fprintf(stderr, "kvarplot: opzione non riconosciuta \"%s\" (kvarplot --help per l'uso)\n", arg.c_str());
+      std::fputs(speak("kvarplot: opzione non riconosciuta \"" + arg + "\" (kvarplot --help per l'uso)\n").c_str(), stderr);
       return 2;
     }
   }
@@ -157,14 +167,16 @@ int main(int argc, char** argv) {
     const std::vector<Cut> cuts = read_cuts(s);
     if (planes.empty()) {
       write_pictures(s, cuts, po, errors ? read_errors(s, cuts) : std::vector<Cut>{});
-      std::printf("kvarplot: scritti kvarcuts.html e kvarxy.svg ... kvaryz2.svg%s in %s\n",
-                  errors ? ", kvarerrore-xy.svg ... kvarerrore-yz2.svg" : "", folder.c_str());
+      std::fputs(speak(std::string("kvarplot: scritti kvarcuts.html e kvarxy.svg ... kvaryz2.svg") +
+                       (errors ? ", kvarerrore-xy.svg ... kvarerrore-yz2.svg" : "") + " in " + folder + "\n")
+                     .c_str(),
+                 stdout);
     }
     std::vector<Cut> drawn;
     for (const Plane& p : planes) drawn.push_back(read_plane(s, cuts, p.axis, p.value));  // every one checked first
-    for (const Cut& c : drawn) std::printf("%s\n", write_plane(s, cuts, c, po).c_str());
+    for (const Cut& c : drawn) std::printf("%s\n", speak(write_plane(s, cuts, c, po)).c_str());
   } catch (const Failure& f) {
-    std::fprintf(stderr, "kvarplot: %s\n", f.msg.c_str());
+    std::fprintf(stderr, "kvarplot: %s\n", speak(f.msg).c_str());
     return f.status;
   }
   return 0;

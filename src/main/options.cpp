@@ -1,6 +1,7 @@
 #include "main/options.h"
 
 #include "sweep/sweep.h"
+#include "text/language.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +18,7 @@ const char* const usage =
     "            [--first-collision[=N]] [--images=K] [--detectors FILE] [--trace=boxes|cells]\n"
     "            [--sweep=fast|plain] [--no-limits] [--max-passes=N]\n"
     "            [--kernel=portable|sse2|avx2|avx512]\n"
-    "            [--ranks=PXxPY] [--zblocks=N] [--quadrature=PxA]\n"
+    "            [--ranks=PXxPY] [--zblocks=N] [--quadrature=PxA] [--lang=it|en]\n"
     "\n"
     "Risolve l'equazione del trasporto stazionaria a una velocità in una scatola 3D\n"
     "con le ordinate discrete (S2..S8, diamond difference con fix-up, iterazione\n"
@@ -108,6 +109,10 @@ const char* const usage =
     "              solo processo, con più processi sqrt((PX + PY - 2) nz / (W - 1)),\n"
     "              W le colonne spazzate insieme: 8 con AVX-512, 4 con AVX2,\n"
     "              2 altrimenti)\n"
+    "  --lang=it|en\n"
+    "              la lingua di messaggi, aiuto, --check, --summary, listato e\n"
+    "              immagini: it, italiano (predefinito), o en, inglese; anche\n"
+    "              KVAR3D_LANG=en nell'ambiente; la lingua della macchina non conta\n"
     "  --help      mostra questo aiuto\n"
     "  --version   mostra la versione\n"
     "\n"
@@ -139,19 +144,25 @@ bool whole(const std::string& s, int lo, int hi, int& v) {
   return v >= lo && v <= hi;
 }
 
+// Writes a message in the chosen language.
+void tell(std::FILE* to, const std::string& text) { std::fputs(speak(text).c_str(), to); }
+
 int bad(const std::string& arg, const char* why) {
-  std::fprintf(stderr, "kvar3d: valore non valido in \"%s\": %s\n", arg.c_str(), why);
+  tell(stderr, "kvar3d: valore non valido in \"" + arg + "\": " + why + "\n");
   return 2;
 }
+
 
 }  // namespace
 
 int parse_options(int argc, char** argv, Settings& opt) {
   std::string placed;  // the folder or the deck the line names
+  if (std::string wrong; !choose_language(argc, argv, wrong)) return bad(wrong, "serve it o en");
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
+    if (arg.rfind("--lang=", 0) == 0) continue;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
+      tell(stdout, usage);
       return 0;
     }
     if (arg == "--version") {
@@ -232,8 +243,8 @@ int parse_options(int argc, char** argv, Settings& opt) {
       opt.isa = kernel_named(arg.substr(9));
       if (opt.isa == -2) return bad(arg, "serve portable, sse2, avx2 o avx512");
       if (opt.isa == -1) {
-        std::fprintf(stderr, "kvar3d: il kernel \"%s\" non c'è su questa macchina o in questa build: il migliore qui è %s\n",
-                     arg.substr(9).c_str(), kernel_name(best_isa()));
+        tell(stderr, "kvar3d: il kernel \"" + arg.substr(9) + "\" non c'è su questa macchina o in questa build: il migliore qui è " +
+                         kernel_name(best_isa()) + "\n");
         return 2;
       }
       continue;
@@ -266,8 +277,7 @@ int parse_options(int argc, char** argv, Settings& opt) {
     }
     if (!arg.empty() && arg[0] != '-') {
       if (!placed.empty()) {
-        std::fprintf(stderr, "kvar3d: una sola cartella o un solo deck, non \"%s\" e \"%s\" (kvar3d --help per l'uso)\n",
-                     placed.c_str(), arg.c_str());
+        tell(stderr, "kvar3d: una sola cartella o un solo deck, non \"" + placed + "\" e \"" + arg + "\" (kvar3d --help per l'uso)\n");
         return 2;
       }
       placed = arg;
@@ -276,7 +286,7 @@ int parse_options(int argc, char** argv, Settings& opt) {
       const bool file = ::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       const bool named = arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".dat") == 0;
       if (!file && named) {
-        std::fprintf(stderr, "kvar3d: %s non c'è: serve il percorso di un deck esistente o una cartella\n", arg.c_str());
+        tell(stderr, "kvar3d: " + arg + " non c'è: serve il percorso di un deck esistente o una cartella\n");
         return 2;
       }
       if (file) {
@@ -288,7 +298,7 @@ int parse_options(int argc, char** argv, Settings& opt) {
       }
       continue;
     }
-    std::fprintf(stderr, "kvar3d: opzione non riconosciuta \"%s\" (kvar3d --help per l'uso)\n", arg.c_str());
+    tell(stderr, "kvar3d: opzione non riconosciuta \"" + arg + "\" (kvar3d --help per l'uso)\n");
     return 2;
   }
   return -1;

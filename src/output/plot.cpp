@@ -14,6 +14,7 @@
 
 #include "state/state.h"
 #include "text/files.h"
+#include "text/language.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -112,11 +113,11 @@ std::string hex_of(double t) {
 
 std::string title_of(const State& s, const Cut& c) {
   const int a = c.a3;
-  const std::string where = c.cell == 1 && cells(s, a) > 1 ? " (primo strato)"
-                            : c.cell == cells(s, a) && cells(s, a) > 1 ? " (ultimo strato)"
+  const std::string where = c.cell == 1 && cells(s, a) > 1 ? speak(" (primo strato)")
+                            : c.cell == cells(s, a) && cells(s, a) > 1 ? speak(" (ultimo strato)")
                                                                  : "";
-  return (c.error ? "errore relativo, " : "") + c.name + ": " + axis_name[a] + " = " + num(centres(s, a)[c.cell], "%g") +
-         ", cella " + index_name[a] + " = " + std::to_string(c.cell) + where;
+  return (c.error ? speak("errore relativo, ") : "") + c.name + ": " + axis_name[a] + " = " +
+         num(centres(s, a)[c.cell], "%g") + speak(", cella ") + index_name[a] + " = " + std::to_string(c.cell) + where;
 }
 
 }  // namespace
@@ -287,13 +288,13 @@ std::string picture(const State& st, const Cut& c, const Scale& sc, const std::s
     for (double v = std::ceil(d0 / stv) * stv; v <= d1 + stv * 1e-9; v += stv) mark((v - d0) / (d1 - d0), num(v, "%g"));
   }
   o << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 30) << "\">"
-    << (c.error ? "errore relativo stimato" : "flusso scalare \u03c6") << "</text>\n"
+    << speak(c.error ? "errore relativo stimato" : "flusso scalare \u03c6") << "</text>\n"
     << "<text x=\"" << num(bx) << "\" y=\"" << num(top - 14) << "\" font-size=\"12\">"
-    << (log ? "scala logaritmica" : "scala lineare") << "</text>\n";
+    << speak(log ? "scala logaritmica" : "scala lineare") << "</text>\n";
   double ly = top + bar + 22;
   auto legend = [&](const char* fill, const char* text) {
     o << "<rect x=\"" << num(bx) << "\" y=\"" << num(ly - 11) << "\" width=\"12\" height=\"12\" fill=\"" << fill
-      << "\" stroke=\"black\"/>\n<text x=\"" << num(bx + 18) << "\" y=\"" << num(ly) << "\">" << text << "</text>\n";
+      << "\" stroke=\"black\"/>\n<text x=\"" << num(bx + 18) << "\" y=\"" << num(ly) << "\">" << speak(text) << "</text>\n";
     ly += 18;
   };
   if (zeros) legend(zero_colour, "zero o negativo");
@@ -320,7 +321,8 @@ void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOpti
   std::ostringstream page;
   // The page fills the window: three rows of three panels, each picture
   // drawn as large as its panel allows, whatever its shape.
-  page << "<!DOCTYPE html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n<title>kvar3d: i nove tagli</title>\n"
+  page << "<!DOCTYPE html>\n<html lang=\"" << (language() == Language::english ? "en" : "it")
+       << "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" << speak("kvar3d: i nove tagli") << "</title>\n"
        << "<style>html,body{height:100%;margin:0}body{font-family:sans-serif;display:flex;flex-direction:column}"
           "header{padding:.3em .8em}h1{font-size:1.15em;margin:0}p{font-size:.85em;margin:.2em 0}"
           "main{flex:1;min-height:0;display:grid;grid-template-columns:repeat("
@@ -328,13 +330,14 @@ void write_pictures(const State& s, const std::vector<Cut>& cuts, const PlotOpti
           "grid-template-rows:repeat(3,minmax(0,1fr));gap:.3em;padding:0 .5em .5em}"
           "figure{margin:0;min-height:0;min-width:0}img{width:100%;height:100%;object-fit:contain}</style>\n"
           "</head>\n<body>\n"
-       << "<header><h1>Flusso scalare sui nove tagli</h1>\n<p>Righe: piani medi, primo strato di celle, ultimo strato. "
-       << "Scala dei colori " << (po.log ? "logaritmica" : "lineare")
-       << (po.per_panel ? ", propria di ogni pannello: lo stesso colore vale valori diversi in pannelli diversi."
-                        : ", la stessa per tutti e nove i pannelli: lo stesso colore vale lo stesso flusso.")
+       << "<header><h1>" << speak("Flusso scalare sui nove tagli") << "</h1>\n<p>"
+       << speak("Righe: piani medi, primo strato di celle, ultimo strato. ")
+       << speak(std::string("Scala dei colori ") + (po.log ? "logaritmica" : "lineare") +
+                (po.per_panel ? ", propria di ogni pannello: lo stesso colore vale valori diversi in pannelli diversi."
+                              : ", la stessa per tutti e nove i pannelli: lo stesso colore vale lo stesso flusso."))
        << (errors.empty() ? ""
-                          : " A destra di ogni taglio il suo errore relativo stimato (kvar3d --error-bars: maglia, "
-                            "direzioni e iterazione), su una scala logaritmica comune.")
+                          : speak(" A destra di ogni taglio il suo errore relativo stimato (kvar3d --error-bars: "
+                                  "maglia, direzioni e iterazione), su una scala logaritmica comune."))
        << "</p></header>\n<main>\n";
   for (std::size_t n = 0; n < cuts.size(); ++n) {
     const Cut& c = cuts[n];

@@ -18,6 +18,7 @@
 
 #include "rays/detectors.h"
 #include "solve/pipeline.h"
+#include "text/language.h"
 
 namespace py = pybind11;
 using namespace kvar;
@@ -141,7 +142,7 @@ py::dict solve_text(const std::string& text, const std::string& name, const Sett
   }
   const ParticleBalance& b = r.balance;
   py::dict out;
-  out["failure"] = failure_of(job).empty() ? job.bars.failed : failure_of(job);
+  out["failure"] = speak(failure_of(job).empty() ? job.bars.failed : failure_of(job));
   out["passes"] = r.iter;
   out["errphi"] = r.history;
   out["converged"] = r.converged;
@@ -179,7 +180,7 @@ PYBIND11_MODULE(_kvar3d, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Failure& f) {
-      PyErr_SetString(failure.ptr(), f.msg.c_str());
+      PyErr_SetString(failure.ptr(), speak(f.msg).c_str());
     } catch (const Interrupted&) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
@@ -205,6 +206,17 @@ PYBIND11_MODULE(_kvar3d, m) {
             if (v != "dd" && v != "ld") throw py::value_error("scheme: \"dd\" or \"ld\", not \"" + v + "\"");
             s.scheme = v == "ld" ? Scheme::ld : Scheme::dd;
           });
+  m.def(
+      "set_language",
+      [](const std::string& name) {
+        Language lang;
+        if (!language_named(name, lang)) throw py::value_error("language: \"it\" or \"en\", not \"" + name + "\"");
+        set_language(lang);
+      },
+      "The language of the messages, warnings and failures: \"it\" (Italian, the default) or \"en\"",
+      py::arg("name"));
+  m.def("language", [] { return language() == Language::english ? "en" : "it"; },
+        "The language of the messages: \"it\" or \"en\"");
   m.def("check", &check_text, "Reads a deck's text as the program does: its cells and order, or Failure",
         py::arg("text"), py::arg("name"), py::arg("settings"));
   m.def("solve", &solve_text, "Solves a deck's text in the process; points: (label, x, y, z) detectors",

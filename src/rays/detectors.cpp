@@ -12,6 +12,7 @@
 #include "text/progress.h"
 #include "run/run.h"
 #include "rays/rays.h"
+#include "text/language.h"
 
 namespace kvar {
 
@@ -141,9 +142,9 @@ void write_detectors(const State& s, Run& run, int channel, const std::vector<De
                      const DetectorOptions& o, const Field* const* err) {
   const std::vector<DetectorValue> v = detector_values(s, run, dets, o);
   put_line(run.files, channel,
-           std::string("# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
-                       "flusso dell'ultimo volo nel punto") +
-               (err ? ", errore stimato di phi della cella: maglia, direzioni, iterazione" : ""));
+           speak(std::string("# rivelatore, x, y, z, cella i j k, phi della cella, flusso non collidente nel punto, "
+                             "flusso dell'ultimo volo nel punto") +
+                 (err ? ", errore stimato di phi della cella: maglia, direzioni, iterazione" : "")));
   for (std::size_t di = 0; di < dets.size(); ++di) {
     const Detector& d = dets[di];
     const DetectorValue& x = v[di];

@@ -1,4 +1,5 @@
 #include "run/ranks.h"
+#include "text/language.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -131,7 +132,7 @@ int end_ranks([[maybe_unused]] Ranks& r, int status) {
 }
 
 void abort_ranks(const Ranks& r, const std::string& msg, int status) {
-  const std::string line = msg + "\n";
+  const std::string line = speak(msg) + "\n";
   if (::write(r.err_fd, line.data(), line.size()) < 0) {
   }
 #if defined(KVAR_MPI)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "text/progress.h"
+#include "text/language.h"
 
 namespace kvar {
 
@@ -18,10 +19,10 @@ void check_stop(const Run& run, const std::string& where) {
 }
 
 void warn(Files& files, const std::string& msg) {
-  if (files.said) return files.said->push_back(msg);
+  if (files.said) return files.said->push_back(speak(msg));
   clear_status(files);
   flush(files, out_console);
-  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fprintf(stderr, "%s\n", speak(msg).c_str());
   std::fflush(stderr);
 }
 

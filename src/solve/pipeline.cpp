@@ -18,6 +18,7 @@
 #include "rays/first_collision.h"
 #include "state/partition.h"
 #include "text/layout.h"
+#include "text/language.h"
 #include "text/progress.h"
 
 namespace kvar {
@@ -227,8 +228,8 @@ void measure(Job& job) {
 
 void say_summary(const Job& job) {
   if (!job.set.summary) return;
-  std::fputs(summary_text(job.s, job.run.rec, job.set).c_str(), stderr);
-  for (const std::string& line : job.bars.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fputs(speak(summary_text(job.s, job.run.rec, job.set)).c_str(), stderr);
+  for (const std::string& line : job.bars.lines) std::fprintf(stderr, "%s\n", speak(line).c_str());
 }
 
 namespace {
@@ -243,7 +244,7 @@ int refuse(Files& files, const std::string& msg, int status) {
     } catch (const Failure&) {
     }
   }
-  if (!msg.empty()) std::fprintf(stderr, "%s\n", msg.c_str());
+  if (!msg.empty()) std::fprintf(stderr, "%s\n", speak(msg).c_str());
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "text/failure.h"
+#include "text/language.h"
 
 namespace kvar {
 
@@ -118,10 +119,10 @@ void lock_deck(Files& f) {
   if (errno == EWOULDBLOCK)
     fail("kvar3d: un'altra esecuzione di kvar3d è in corso in questa cartella (" + f.deck_name +
          " è bloccato): attendere che finisca o lavorare in un'altra cartella");
-  std::fprintf(stderr,
-               "kvar3d: attenzione: impossibile bloccare %s (%s): un'altra esecuzione nella stessa cartella non "
-               "verrebbe riconosciuta\n",
-               f.deck_name.c_str(), why().c_str());
+  std::fputs(speak("kvar3d: attenzione: impossibile bloccare " + f.deck_name + " (" + why() +
+                   "): un'altra esecuzione nella stessa cartella non verrebbe riconosciuta\n")
+                 .c_str(),
+             stderr);
 }
 
 // Files of an earlier run that a run may not write again: the optional

@@ -1,4 +1,5 @@
 #include "text/layout.h"
+#include "text/language.h"
 
 #include <algorithm>
 #include <charconv>
@@ -122,7 +123,7 @@ struct Writer {
     for (std::size_t n = from; n < items.size(); ++n) {
       const Item& it = items[n];
       switch (it.kind) {
-        case Item::Text: put(it.text); break;
+        case Item::Text: language() == Language::italian ? put(it.text) : put(speak(it.text)); break;
         case Item::X: blanks += it.w; break;
         case Item::Slash: end_line(); break;
         case Item::I:

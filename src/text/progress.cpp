@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "text/files.h"
+#include "text/language.h"
 
 namespace kvar {
 
@@ -14,7 +15,7 @@ void status_line(Files& files, const std::string& text, bool now) {
   if (!now && files.status_shown && t - files.status_at < std::chrono::milliseconds(250)) return;
   files.status_at = t;
   files.status_shown = true;
-  std::fprintf(stderr, "\r%-78s", text.substr(0, 78).c_str());
+  std::fprintf(stderr, "\r%-78s", speak(text).substr(0, 78).c_str());
   std::fflush(stderr);
 }
 
@@ -48,8 +49,11 @@ void Progress::show(long done) {
   const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
   const double part = double(done) / double(total_);
   char left[48] = "";
-  if (done > 0) std::snprintf(left, sizeof left, ", restano circa %.0f s", spent / part - spent);
-  std::fprintf(stderr, "\rkvar3d: %s %3.0f %%, %.0f s%s   ", what_.c_str(), 100 * part, spent, left);
+  if (done > 0) std::snprintf(left, sizeof left, "%.0f", spent / part - spent);
+  char done_part[48];
+  std::snprintf(done_part, sizeof done_part, "%3.0f %%, %.0f s", 100 * part, spent);
+  const std::string rest = done_part + (done > 0 ? ", restano circa " + std::string(left) + " s" : "");
+  std::fprintf(stderr, "\rkvar3d: %s %s   ", speak(what_).c_str(), speak(rest).c_str());
   std::fflush(stderr);
 }
 

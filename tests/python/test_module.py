@@ -156,6 +156,24 @@ def test_the_warnings_are_the_programs(tmp_path):
     assert any("errore residuo stimato" in w for w in ours)
     assert ours == said
 
+    # In English, as the program with --lang=en says them; errors too; and back.
+    try:
+        kvar3d.set_language("en")
+        assert kvar3d.language() == "en"
+        english = kvar3d.solve(slab).warnings
+        run = subprocess.run([KVAR3D, "--quiet", "--lang=en"], cwd=tmp_path, capture_output=True, text=True)
+        said = [line.split(": ", 1)[1] if line.startswith("kvar3d.dat:") else line for line in run.stderr.splitlines()]
+        assert [w.split(": ", 1)[1] if w.startswith("<problem>:") else w for w in english] == said
+        assert any("estimated remaining error" in w for w in english)
+        (tmp_path / "short.dat").write_text("title\n")
+        with pytest.raises(kvar3d.DeckError, match="the file ends here: missing the sizes line"):
+            kvar3d.read_deck(tmp_path / "short.dat")
+        with pytest.raises(ValueError, match="language"):
+            kvar3d.set_language("fr")
+    finally:
+        kvar3d.set_language("it")
+    assert kvar3d.solve(slab).warnings == r.warnings
+
 
 def program_field(folder, name):
     """A cell field of kvar3d.vtk in a run's folder, [i, j, k] from 0."""

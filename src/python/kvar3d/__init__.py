@@ -7,7 +7,8 @@
 
 The solver is the program's own (the same answer to the last bit); nothing is printed and no file is
 written. A deck the program refuses raises DeckError (file, line, message); a run that does not
-converge, or whose flux is not finite, raises SolveError with the program's words.
+converge, or whose flux is not finite, raises SolveError with the program's words: Italian, or English
+after kvar3d.set_language("en").
 """
 import os
 import re
@@ -16,7 +17,18 @@ import numpy as np
 
 from . import _kvar3d
 
-__all__ = ["Box", "Cylinder", "DeckError", "Problem", "Result", "SolveError", "read_deck", "solve"]
+__all__ = ["Box", "Cylinder", "DeckError", "Problem", "Result", "SolveError", "language", "read_deck",
+           "set_language", "solve"]
+
+
+def set_language(name):
+    """The language of the program's words in errors and warnings: "it" (the default) or "en"."""
+    _kvar3d.set_language(name)
+
+
+def language():
+    """The language set by set_language: "it" or "en"."""
+    return _kvar3d.language()
 
 
 class DeckError(ValueError):
