@@ -123,13 +123,17 @@ struct Loaded {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   double cd = 0;  // cell-directions of a sweep
   int reps = 1;   // sweeps of a round: about 2e7 cell-directions
-  explicit Loaded(const fs::path& dir, const Deck& d) {
+  // refine > 1: every cell of the deck split refine times along each axis.
+  explicit Loaded(const fs::path& dir, const Deck& d, int refine = 1) {
     st.polar = d.polar;
     st.azimuths = d.azimuths;
     run.files.dir = dir.string();
     open_files(run.files);
     set_console(run.files, devnull);
-    read_deck(st, run.files);
+    Capacity cap;
+    cap.refine = refine;
+    cap.unlimited = refine > 1;
+    read_deck(st, run.files, cap);
     build_ordinates(st, run.files);
     seed(st, st.qext);
     cd = double(st.nx) * st.ny * st.nz * st.ndir;
@@ -427,6 +431,39 @@ void rays_section(const fs::path& root, int n) {
         std::fflush(stdout);
       }
   }
+  omp_set_num_threads(omp_get_num_procs());
+  std::printf("\n");
+
+  // The cost per cell as the mesh is refined: far from the source the flux
+  // is a volume sum over Gauss points of the source, a few dozen rays a cell
+  // whatever the mesh; near it (and where materials cut the view) the rays
+  // toward the source's faces.
+  std::printf("== rays, scaling: the tracing with every cell split 1, 2 and 4 times along each axis, two\n"
+              "   threads, one run each: microseconds per cell and rays per cell\n\n");
+  std::printf("%-12s %6s %9s %11s %9s %10s %10s\n", "deck", "split", "cells", "rays", "seconds", "us/cell", "rays/cell");
+  const std::string shields = std::string(KVAR_SOURCE_DIR) + "/examples/shields/";
+  const std::pair<const char*, std::string> scaled[] = {{"point_block", shields + "point_block.dat"},
+                                                        {"p1i_uniform", dir + "p1i_uniform.dat"},
+                                                        {"p2i_uniform", dir + "p2i_uniform.dat"},
+                                                        {"p3i_uniform", dir + "p3i_uniform.dat"}};
+  for (const auto& [name, path] : scaled)
+    for (int split : {1, 2, 4}) {
+      const Deck d{std::string(name) + "_x" + std::to_string(split), slurp(path)};
+      Loaded l(folder_for(root, d), d, split);
+      std::vector<std::string> said;
+      l.run.files.said = &said;
+      omp_set_num_threads(2);
+      const double t0 = now();
+      (void)uncollided_flux(l.st, n, 2, l.run);
+      const double t = now() - t0;
+      long long rays = 0, steps = 0;
+      const std::string& text = said.back();
+      std::sscanf(text.c_str() + text.find("faccia: ") + 8, "%lld raggi, %lld passi", &rays, &steps);
+      const double cells = double(l.st.cells());
+      std::printf("%-12s %6d %9.0f %11lld %9.2f %10.2f %10.1f\n", name, split, cells, rays, t, t / cells * 1e6,
+                  double(rays) / cells);
+      std::fflush(stdout);
+    }
   omp_set_num_threads(omp_get_num_procs());
   std::printf("\n");
 }

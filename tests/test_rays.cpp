@@ -153,6 +153,134 @@ TEST(FirstCollision, PointsBehindThickRegionsAndVoids) {
   }
 }
 
+namespace {
+
+// The point kernel q e^(-sig s) / (4 pi s^2) summed over the box [lo, hi]
+// seen from r in a uniform medium: 8-point Gauss-Legendre in each axis, the
+// box halved where it is near r.
+double kernel_over_box(const double r[3], const double lo[3], const double hi[3], double sig, double q, int depth = 0) {
+  double d2 = 0, side = 0;
+  for (int a = 0; a < 3; ++a) {
+    const double g = std::max({0.0, lo[a] - r[a], r[a] - hi[a]});
+    d2 += g * g;
+    side = std::max(side, hi[a] - lo[a]);
+  }
+  if (d2 < 9 * side * side && depth < 8) {
+    double sum = 0;
+    for (int o = 0; o < 8; ++o) {
+      double l[3], h[3];
+      for (int a = 0; a < 3; ++a) {
+        const double mid = 0.5 * (lo[a] + hi[a]);
+        l[a] = (o >> a & 1) ? mid : lo[a];
+        h[a] = (o >> a & 1) ? hi[a] : mid;
+      }
+      sum += kernel_over_box(r, l, h, sig, q, depth + 1);
+    }
+    return sum;
+  }
+  std::vector<double> x, w;
+  kvar::gauss_legendre(8, x, w);
+  double sum = 0;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j)
+      for (int k = 0; k < 8; ++k) {
+        const double p[3] = {0.5 * (lo[0] + hi[0] + (hi[0] - lo[0]) * x[std::size_t(i)]),
+                             0.5 * (lo[1] + hi[1] + (hi[1] - lo[1]) * x[std::size_t(j)]),
+                             0.5 * (lo[2] + hi[2] + (hi[2] - lo[2]) * x[std::size_t(k)])};
+        const double s2 = (p[0] - r[0]) * (p[0] - r[0]) + (p[1] - r[1]) * (p[1] - r[1]) + (p[2] - r[2]) * (p[2] - r[2]);
+        sum += w[std::size_t(i)] * w[std::size_t(j)] * w[std::size_t(k)] * q * std::exp(-sig * std::sqrt(s2)) /
+               (4 * M_PI * s2);
+      }
+  return sum * (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]) / 8;
+}
+
+}  // namespace
+
+TEST(FirstCollision, FarCellsSumTheSourceAsAVolume) {
+  // A 2 cm source cube in a uniform absorber, with no mirror and with x = 0
+  // reflecting (the cube and its image): every cell's uncollided flux is the
+  // point kernel summed over the source. Cells far from the source take it
+  // as a volume sum over Gauss points in the source (to 1E-5), the rest
+  // by rays toward the source's faces (2 % at 16 points per angle); and the
+  // far ones cost a few dozen rays a cell, not the hundreds toward the faces.
+  for (const char* faces : {"0.0 0.0 0.0 0.0 0.0 0.0", "-1.0 0.0 0.0 0.0 0.0 0.0"}) {
+    kt::Scratch dir;
+    Deck d;
+    d.sizes = "2 3 2 2";
+    d.xint = {"2.0 1", "28.0 7"};
+    d.yint = {"10.0 5", "2.0 1", "18.0 6"};
+    d.zint = {"2.0 1", "38.0 19"};
+    d.background = "0.2 0.0 0.0";
+    d.regions = {"0.0 2.0 10.0 12.0 0.0 2.0 0.2 0.0 3.0"};
+    d.faces = faces;
+    kt::Problem p(dir.path, d.text());
+    std::vector<std::string> said;
+    p.run.files.said = &said;
+    const kvar::Field phiu = kvar::uncollided_flux(p.s, 16, 2, p.run);
+    const bool mirror = faces[0] == '-';
+    int far = 0;
+    for (int k = 1; k <= p.s.nz; ++k)
+      for (int j = 1; j <= p.s.ny; ++j)
+        for (int i = 1; i <= p.s.nx; ++i) {
+          const double r[3] = {p.s.xc[i], p.s.yc[j], p.s.zc[k]}, lo[3] = {0, 10, 0}, hi[3] = {2, 12, 2};
+          const double image_lo[3] = {-2, 10, 0}, image_hi[3] = {0, 12, 2};
+          const double want = kernel_over_box(r, lo, hi, 0.2, 3.0) + (mirror ? kernel_over_box(r, image_lo, image_hi, 0.2, 3.0) : 0);
+          const double got = phiu[p.s.cel(i, j, k)];
+          const double dist = std::hypot(std::max(0.0, r[0] - 2), std::max({0.0, 10 - r[1], r[1] - 12}), std::max(0.0, r[2] - 2));
+          const bool is_far = dist > 4 * (mirror ? 4.0 : 2.0);
+          far += is_far;
+          EXPECT_NEAR(got / want, 1.0, is_far ? 1e-5 : 2e-2) << faces << " cell " << i << " " << j << " " << k;
+        }
+    ASSERT_GT(far, int(p.s.cells()) / 2);
+    long long rays = 0;
+    const std::string& t = said.back();
+    ASSERT_EQ(std::sscanf(t.c_str() + t.find("faccia: ") + 8, "%lld raggi", &rays), 1) << t;
+    EXPECT_LT(double(rays) / double(p.s.cells()), 150) << t;
+  }
+}
+
+TEST(FirstCollision, AVolumeSumThatAShadowCutsGivesWay) {
+  // A source behind a thick wall with a gap: the view of the source from
+  // many cells is cut by the wall's edges, where Gauss points in the source
+  // are not to be trusted. Where the volume sum is taken, it agrees with
+  // 128 x 128 rays toward each face of the source to 1E-3; where a shadow
+  // edge crosses the view it gives way.
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "1 1 1 2";
+  d.xint = {"20.0 10"};
+  d.yint = {"20.0 10"};
+  d.zint = {"40.0 20"};
+  d.background = "0.05 0.0 0.0";
+  d.regions = {"8.0 12.0 8.0 12.0 0.0 4.0 0.05 0.0 1.0", "0.0 10.0 0.0 20.0 10.0 14.0 2.0 0.0 0.0"};
+  kt::Problem p(dir.path, d.text());
+  kvar::RayMesh m = kvar::ray_mesh(p.s, 2);
+  kvar::Box b;
+  ASSERT_TRUE(kvar::source_box(m, p.s, p.s.qext, b));
+  kvar::pack(m, p.s, p.s.qext);
+  ASSERT_TRUE(kvar::unfold_boxes(m, b));
+  const kvar::SourcePoints far = kvar::source_points(2, 3, 1e-3);
+  std::vector<double> x, w;
+  kvar::gauss_legendre(128, x, w);
+  int taken = 0, refused = 0;
+  for (int k = 8; k <= p.s.nz; k += 2)
+    for (int j = 1; j <= p.s.ny; j += 3)
+      for (int i = 1; i <= p.s.nx; i += 3) {
+        const double r[3] = {p.s.xc[i], p.s.yc[j], p.s.zc[k]};
+        kvar::RayCount rc;
+        double v = 0;
+        if (!kvar::from_source_points(m, r, far, rc, v)) {
+          ++refused;
+          continue;
+        }
+        ++taken;
+        const double want = kvar::toward_box(m, b, r, x, w, rc);
+        EXPECT_NEAR(v / want, 1.0, 1e-3) << "cell " << i << " " << j << " " << k;
+      }
+  EXPECT_GT(taken, 20);
+  EXPECT_GT(refused, 5);
+}
+
 TEST(FirstCollision, EachReflectingFaceIsTheDoubledProblem) {
   // A 2 cm source cube against one reflecting face of a 20 cm absorber gives
   // at every point what the doubled problem without the mirror gives at the

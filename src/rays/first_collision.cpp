@@ -69,6 +69,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   if (any) unfold_boxes(m, b);
   std::vector<double> gx, gw;
   gauss_legendre(n, gx, gw);
+  const SourcePoints far = source_points(2, 3, 1e-3);
   Field phiu(s.cells(), 0.0);
   const auto t0 = std::chrono::steady_clock::now();
   long long rays = 0, steps = 0;
@@ -88,7 +89,9 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
         const int i = int(c % nx) + 1, j = int((c / nx) % ny) + 1, k = int(c / (long(nx) * ny)) + 1;
         const double r[3] = {w.xc[i0 + i], w.yc[j0 + j], w.zc[k]};
         RayCount rc;
-        phiu[s.cel(i, j, k)] = any ? toward_box(m, b, r, gx, gw, rc) : 0;
+        double v = 0;
+        if (any && !from_source_points(m, r, far, rc, v)) v = toward_box(m, b, r, gx, gw, rc);
+        phiu[s.cel(i, j, k)] = v;
         rays += rc.rays;
         steps += rc.steps;
         shown.step(1, first);
@@ -112,7 +115,7 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   std::snprintf(line, sizeof line,
                 "kvar3d: prima collisione: flusso non collidente in %ld celle, %d x %d direzioni per faccia: %lld raggi, "
                 "%lld passi %s, %.2f s con %d thread (%.1f ns per passo per thread)",
-                all_cells, n, n, rays, steps, m.boxes.count() ? boxes.c_str() : "cella", secs, threads,
+                all_cells, n, n, rays, steps, m.boxes.count() && !m.walk_only ? boxes.c_str() : "cella", secs, threads,
                 steps ? secs * threads / double(steps) * 1e9 : 0.0);
   warn(run.files, line);
   return phiu;

@@ -221,6 +221,32 @@ void cross_boxes(Scratch& S, const Box& reach, const double r[3], int n, const d
   steps += crossings(nb, n, S.tl.data(), S.th.data());
 }
 
+// tau along n segments from r, each to its tmax, through the boxes kept in
+// S: the sum of sigt times each box's stretch.
+void depths_through_boxes(Scratch& S, const Box& reach, const double r[3], int n, const double (*om)[3],
+                          const double* tmax, double* tau, long long& steps) {
+  const int nb = int(S.v.size());
+  for (int a = 0; a < 3; ++a) S.inv[a].resize(std::size_t(n));
+  double* inv[3] = {S.inv[0].data(), S.inv[1].data(), S.inv[2].data()};
+  for (int k = 0; k < n; ++k)
+    for (int a = 0; a < 3; ++a) inv[a][k] = om[k][a] != 0 ? 1 / om[k][a] : 0;
+  S.tl.resize(std::size_t(nb) * std::size_t(n));
+  S.th.resize(std::size_t(nb) * std::size_t(n));
+  const double* bl[3] = {S.lo[0].data(), S.lo[1].data(), S.lo[2].data()};
+  const double* bh[3] = {S.hi[0].data(), S.hi[1].data(), S.hi[2].data()};
+  slabs(nb, n, bl, bh, r, inv, tmax, S.tl.data(), S.th.data());
+  for (int k = 0; k < n; ++k)
+    if (om[k][0] == 0 || om[k][1] == 0 || om[k][2] == 0) along_axis(S, n, k, r, om[k], tmax[k], reach);
+  for (int k = 0; k < n; ++k) tau[k] = 0;
+  for (int b = 0; b < nb; ++b) {
+    const double* L = S.tl.data() + std::size_t(b) * std::size_t(n);
+    const double* H = S.th.data() + std::size_t(b) * std::size_t(n);
+    const double sig = S.v[std::size_t(b)].sig;
+    for (int k = 0; k < n; ++k) tau[k] += H[k] > L[k] ? sig * (H[k] - L[k]) : 0.0;
+  }
+  steps += crossings(nb, n, S.tl.data(), S.th.data());
+}
+
 }  // namespace
 
 RayMesh ray_mesh(const State& s, int images) {
@@ -265,7 +291,6 @@ void copies(const RayMesh& m, int a, double lo, double hi, int& first, int& last
 
 bool unfold_boxes(RayMesh& m, const Box& toward) {
   m.boxes = RayBoxes{};
-  if (m.walk_only) return false;
   // Per axis of the unfolded mesh: each cell's real cell and its edges.
   std::vector<int> real[3];
   std::vector<double> lo[3], hi[3];
@@ -502,6 +527,151 @@ double toward_box(const RayMesh& m, const Box& b, const double r[3], const std::
   double total = 0;
   for (int k = 0; k < nr; ++k) total += dw[std::size_t(k)] * got[std::size_t(k)];
   return total / four_pi;
+}
+
+}  // namespace kvar
+
+namespace kvar {
+
+namespace {
+
+// A piece of a source box: its extent, sigt and source.
+struct Piece {
+  double lo[3], hi[3];
+  RayCell v;
+};
+
+double distance_to(const double lo[3], const double hi[3], const double r[3]) {
+  double d2 = 0;
+  for (int a = 0; a < 3; ++a) {
+    const double g = r[a] < lo[a] ? lo[a] - r[a] : r[a] > hi[a] ? r[a] - hi[a] : 0.0;
+    d2 += g * g;
+  }
+  return std::sqrt(d2);
+}
+
+// Cuts p in halves along its longest side until every piece is at most
+// 1/far_ratio of its distance from r and at most one mean free path across;
+// false where that takes more than `most` pieces or r is within a piece.
+bool cut_for(const Piece& p, const double r[3], std::vector<Piece>& out, std::size_t most) {
+  double side = 0;
+  int along = 0;
+  for (int a = 0; a < 3; ++a)
+    if (p.hi[a] - p.lo[a] > side) side = p.hi[a] - p.lo[a], along = a;
+  const double d = distance_to(p.lo, p.hi, r);
+  if (d <= 0) return false;
+  if (side * far_ratio <= d && p.v.sig * side <= 1) {
+    if (out.size() >= most) return false;
+    out.push_back(p);
+    return true;
+  }
+  Piece half[2] = {p, p};
+  const double mid = 0.5 * (p.lo[along] + p.hi[along]);
+  half[0].hi[along] = mid;
+  half[1].lo[along] = mid;
+  return cut_for(half[0], r, out, most) && cut_for(half[1], r, out, most);
+}
+
+}  // namespace
+
+bool from_source_points(const RayMesh& m, const double r[3], const SourcePoints& rules, RayCount& count,
+                        double& flux) {
+  if (m.boxes.count() == 0) return false;
+  for (int a = 0; a < 3; ++a)
+    if (!(r[a] >= m.reach.lo[a] && r[a] <= m.reach.hi[a])) return false;
+  thread_local std::vector<Piece> pieces;
+  pieces.clear();
+  const RayBoxes& B = m.boxes;
+  for (std::size_t b = 0; b < B.count(); ++b) {
+    if (B.v[b].src == 0) continue;
+    Piece p{{B.lo[0][b], B.lo[1][b], B.lo[2][b]}, {B.hi[0][b], B.hi[1][b], B.hi[2][b]}, B.v[b]};
+    if (!cut_for(p, r, pieces, most_pieces)) return false;
+  }
+  if (pieces.empty()) return false;
+  // The nearest pieces first: a shadow edge across the view shows there
+  // first and ends the attempt before the rest is traced.
+  std::stable_sort(pieces.begin(), pieces.end(), [&](const Piece& a, const Piece& b) {
+    return distance_to(a.lo, a.hi, r) < distance_to(b.lo, b.hi, r);
+  });
+  const std::vector<double>* xs[2] = {&rules.x[0], &rules.x[1]};
+  const std::vector<double>* ws[2] = {&rules.w[0], &rules.w[1]};
+  std::size_t per = 0;
+  for (int g = 0; g < 2; ++g) per += xs[g]->size() * xs[g]->size() * xs[g]->size();
+  double l[3] = {r[0], r[1], r[2]}, h[3] = {r[0], r[1], r[2]};
+  for (const Piece& p : pieces)
+    for (int a = 0; a < 3; ++a) {
+      l[a] = std::min(l[a], p.lo[a]);
+      h[a] = std::max(h[a], p.hi[a]);
+    }
+  thread_local Scratch S;
+  if (!m.walk_only) keep_boxes(m.boxes, l, h, S);
+  int c0[3];
+  for (int a = 0; a < 3; ++a) c0[a] = cell_of(m.e[a], m.n[a], r[a]);
+  thread_local std::vector<double> om, tmax, tau, dw;
+  om.resize(3 * per);
+  tmax.resize(per);
+  tau.resize(per);
+  dw.resize(per);
+  double sum[2] = {0, 0}, apart = 0;
+  for (const Piece& p : pieces) {
+    // Both rules' points in the piece, n^3 of the coarse rule, then of the fine.
+    const double vol8 = (p.hi[0] - p.lo[0]) * (p.hi[1] - p.lo[1]) * (p.hi[2] - p.lo[2]) / 8;
+    std::size_t at = 0;
+    for (int g = 0; g < 2; ++g) {
+      const std::vector<double>&x = *xs[g], &w = *ws[g];
+      const std::size_t n = x.size();
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          for (std::size_t k = 0; k < n; ++k, ++at) {
+            const std::size_t q[3] = {i, j, k};
+            double d[3], len2 = 0;
+            for (int a = 0; a < 3; ++a) {
+              const double c = 0.5 * (p.lo[a] + p.hi[a]), half = 0.5 * (p.hi[a] - p.lo[a]);
+              d[a] = c + half * x[q[a]] - r[a];
+              len2 += d[a] * d[a];
+            }
+            const double len = std::sqrt(len2);
+            for (int a = 0; a < 3; ++a) om[3 * at + std::size_t(a)] = d[a] / len;
+            tmax[at] = len;
+            // q w dV / (4 pi len^2): the point's term but for e^(-tau).
+            dw[at] = p.v.src * w[i] * w[j] * w[k] * vol8 / (four_pi * len2);
+          }
+    }
+    if (m.walk_only) {  // tau cell by cell: the same but for rounding
+      for (std::size_t k = 0; k < per; ++k) {
+        Ray R;
+        start(m, R, r, c0, &om[3 * k], tmax[k]);
+        while (step(m, R)) {
+        }
+        tau[k] = R.tau;
+        count.steps += R.steps;
+      }
+    } else {
+      depths_through_boxes(S, m.reach, r, int(per), reinterpret_cast<const double(*)[3]>(om.data()), tmax.data(),
+                           tau.data(), count.steps);
+    }
+    count.rays += static_cast<long long>(per);
+    double piece[2] = {0, 0};
+    at = 0;
+    for (int g = 0; g < 2; ++g) {
+      const std::size_t n = xs[g]->size() * xs[g]->size() * xs[g]->size();
+      for (std::size_t k = 0; k < n; ++k, ++at) piece[g] += dw[at] * std::exp(-tau[at]);
+      sum[g] += piece[g];
+    }
+    // The rules' differences so far against the fine rule's flux so far.
+    apart += std::fabs(piece[1] - piece[0]);
+    if (!(apart <= rules.tolerance * std::fabs(sum[1]))) return false;
+  }
+  flux = sum[1];
+  return true;
+}
+
+SourcePoints source_points(int coarse, int fine, double tolerance) {
+  SourcePoints s;
+  gauss_legendre(coarse, s.x[0], s.w[0]);
+  gauss_legendre(fine, s.x[1], s.w[1]);
+  s.tolerance = tolerance;
+  return s;
 }
 
 }  // namespace kvar

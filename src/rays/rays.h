@@ -93,6 +93,27 @@ double toward_box(const RayMesh& m, const Box& b, const double r[3], const std::
                   const std::vector<double>& w, RayCount& count);
 
 
+// The far-field form of the flux at r: each source box (equal sigt and
+// source, mirror images too) cut into pieces small against their distance
+// from r and at most a mean free path across, and each piece integrated as
+// a volume, sum of q w e^(-tau) / (4 pi |r - r'|^2) over Gauss-Legendre
+// points r' of two rules (n^3 points each), tau traced from r to each point.
+// tau goes through the boxes, or cell by cell with walk_only (the same but
+// for rounding). Where r is near or inside a source, where the mesh did not
+// merge into boxes, or
+// where the two rules differ by more than `tolerance` of the finer one
+// (a shadow edge across the source's view), false: toward_box then.
+struct SourcePoints {
+  std::vector<double> x[2], w[2];  // the coarse and the fine rule on [-1, 1]
+  double tolerance;
+};
+SourcePoints source_points(int coarse, int fine, double tolerance);
+// A piece is at most 1/far_ratio of its distance across; at most most_pieces per point.
+constexpr double far_ratio = 4;
+constexpr std::size_t most_pieces = 8;
+bool from_source_points(const RayMesh& m, const double r[3], const SourcePoints& rules, RayCount& count,
+                        double& flux);
+
 // e = e^(-x) and em1 = e^(-x) - 1 for x >= 0 (x above 700 taken as 700),
 // within a few units in the last place of std::exp and std::expm1, with no
 // call and no branch, so that loops over many x go in vector lanes:
