@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common.h"
+#include "solve/pipeline.h"
 
 namespace {
 
@@ -19,6 +20,33 @@ namespace {
 // three fields in kvar3d.vtk (finite, non-negative), the line on standard
 // error, and with --summary a header naming the second set of directions
 // and a line for each cut file.
+// Where the two meshes' answers cross in a cell its own difference is 0:
+// the cells around a large relative difference keep a quarter of it, cells
+// two away and the cell itself keep their own, and it scales with the
+// cell's own flux.
+TEST(ErrorBars, ACellKeepsAQuarterOfItsNeighboursRelativeError) {
+  kt::Scratch dir;
+  kt::Deck d;
+  d.xint = d.yint = d.zint = {"4.0 4"};
+  kt::Problem p(dir.path, d.text());
+  kvar::State& s = p.s;
+  for (std::size_t c = 0; c < s.cells(); ++c) s.phi[c] = 1.0 + double(c % 3);
+  kvar::Field mesh(s.cells(), 0.0);
+  mesh[s.cel(2, 2, 2)] = 0.4 * s.phi[s.cel(2, 2, 2)];
+  mesh[s.cel(4, 4, 1)] = 1e-3 * s.phi[s.cel(4, 4, 1)];
+  const kvar::Field before = mesh;
+  kvar::neighbourhood_floor(s, mesh);
+  for (int k = 1; k <= 4; ++k)
+    for (int j = 1; j <= 4; ++j)
+      for (int i = 1; i <= 4; ++i) {
+        const std::size_t c = s.cel(i, j, k);
+        const bool around = i <= 3 && j <= 3 && k <= 3;
+        const bool near_small = i >= 3 && j >= 3 && k <= 2;
+        const double want = std::max({before[c], around ? 0.1 * s.phi[c] : 0.0, near_small ? 2.5e-4 * s.phi[c] : 0.0});
+        EXPECT_DOUBLE_EQ(mesh[c], want) << i << " " << j << " " << k;
+      }
+}
+
 TEST(ErrorBars, AddToTheAnswerWithoutChangingIt) {
   struct Case {
     const char* options;

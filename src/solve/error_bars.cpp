@@ -98,6 +98,26 @@ std::string said_worst(const Worst& w) {
 
 }  // namespace
 
+// The difference between the two meshes' answers changes sign across the
+// mesh, and where it passes through zero in a cell its error is still as
+// large as its neighbours'. (On seeded random shields the floor lifts the
+// cells that said under 1 % where the truth was over 5 %, and moves none of
+// the far-face points.)
+void neighbourhood_floor(const State& s, Field& mesh) {
+  Field rel(s.cells(), 0.0);  // [cell] the mesh part over the cell's |phi|, 0 where phi is 0
+  for (std::size_t c = 0; c < s.cells(); ++c) rel[c] = s.phi[c] != 0 ? mesh[c] / std::fabs(s.phi[c]) : 0.0;
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i) {
+        double most = 0;
+        for (int c = std::max(1, k - 1); c <= std::min(s.nz, k + 1); ++c)
+          for (int bb = std::max(1, j - 1); bb <= std::min(s.ny, j + 1); ++bb)
+            for (int a = std::max(1, i - 1); a <= std::min(s.nx, i + 1); ++a) most = std::max(most, rel[s.cel(a, bb, c)]);
+        const std::size_t c = s.cel(i, j, k);
+        mesh[c] = std::max(mesh[c], 0.25 * most * std::fabs(s.phi[c]));
+      }
+}
+
 void error_bars(Job& job) {
   if (!job.set.error_bars) return;
   ErrorBars& b = job.bars;
@@ -129,6 +149,7 @@ void error_bars(Job& job) {
             const std::size_t c = s.cel(i, j, k);
             b.mesh[c] = 2 * std::fabs(mean - s.phi[c]);
           }
+      neighbourhood_floor(s, b.mesh);
     }
     if (why.empty()) {
       const std::unique_ptr<Job> more = solve_again(job, text, 1, b.polar, b.azimuths);

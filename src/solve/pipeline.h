@@ -89,6 +89,12 @@ void total_flux(Job& job);
 // and with twice the directions, and each cell's estimated error of the
 // answer's total flux (job.bars), said on standard error.
 void error_bars(Job& job);
+
+// The mesh part of each cell (mesh: [cell] absolute, State::cel order) at
+// least a quarter of the largest relative part among the 26 cells around it,
+// times the cell's |phi|: where the two meshes' answers cross in a cell, its
+// own difference says nothing of its error.
+void neighbourhood_floor(const State& s, Field& mesh);
 // The values at the detectors from the answer's flux (none where the run was stopped).
 std::vector<DetectorValue> detector_answers(Job& job);
 // Why the run has no converged answer, in the words it ends with; empty when it converged.
