@@ -154,6 +154,18 @@ TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
                   "--first-collision=3 --images=1", {}, {4});
 }
 
+TEST(MpiRuns, ErrorBarsAreOneProcesss) {
+  // The answer, its second mesh and its second set of directions each cut
+  // into parts of their own; rank 0 takes them whole: the same error fields
+  // in kvar3d.vtk and kvar3d.det as in one process.
+  kt::Scratch dets;
+  kt::spit(dets.at("d.txt"), "a 1.0 1.0 1.0\nb 6.5 4.0 4.5\n");
+  same_over_ranks("error bars", box("4", "-1.0 0.0 0.0 -1.0 0.0 0.0").text(), "--error-bars --detectors " + dets.at("d.txt"),
+                  {"kvar3d.vtk", "kvar3d.det"}, {2, 3});
+  same_over_ranks("error bars, first collision", box("4", "0.0 0.0 0.0 0.0 0.0 0.0").text(),
+                  "--error-bars --first-collision=4 --ranks=2x1", {"kvar3d.vtk"}, {2});
+}
+
 TEST(MpiRuns, ThreadsWithinRanks) {
   // OMP_NUM_THREADS workers sweep each rank's part, and whichever worker
   // reaches a block passes its faces on: the same bytes as one process.

@@ -63,6 +63,22 @@ State gather_whole(const State& s, const Ranks& r) {
   return w;
 }
 
+Field gather_field(const State& s, const Ranks& r, const Field& f) {
+  std::vector<std::vector<double>> all = gather_to_first(r, std::vector<double>(f.begin(), f.end()));
+  if (r.rank != 0) return Field{};
+  const State w = whole_mesh(s);
+  Field out(w.cells(), 0.0);
+  for (int q = 0; q < r.size; ++q) {
+    const Window win = window_of(s.part, q);
+    const std::vector<double>& from = all[std::size_t(q)];
+    std::size_t at = 0;
+    for (int k = 1; k <= s.nz; ++k)
+      for (int j = 1; j <= win.ny; ++j)
+        for (int i = 1; i <= win.nx; ++i) out[w.cel(win.i0 + i, win.j0 + j, k)] = from[at++];
+  }
+  return out;
+}
+
 std::array<std::vector<double>, 4> beyond_edges(const State& s, const Ranks& r, const Field& v) {
   std::array<std::vector<double>, 4> got;
   const Part& p = s.part;

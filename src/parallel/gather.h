@@ -19,6 +19,10 @@ State whole_mesh(const State& s);
 // stores). Other ranks get an empty state.
 State gather_whole(const State& s, const Ranks& r);
 
+// A cell field of the parts (each State::cel order) as the whole mesh's, on
+// rank 0; empty on the other ranks. Every rank takes part.
+Field gather_field(const State& s, const Ranks& r, const Field& f);
+
 // The values of a cell field on the cells of this part next to each of its
 // side edges, as the part across that edge holds them: [0] beyond x low,
 // [1] beyond x high (y fastest, then z), [2] beyond y low, [3] beyond y

@@ -24,6 +24,7 @@
 
 #include "iterate/remaining.h"
 #include "output/cuts.h"
+#include "parallel/gather.h"
 #include "solve/pipeline.h"
 
 namespace kvar {
@@ -122,10 +123,17 @@ void error_bars(Job& job) {
   if (!job.set.error_bars) return;
   ErrorBars& b = job.bars;
   State& s = job.s;
+  // Over ranks rank 0 holds the three parts of the whole mesh (w), as it
+  // writes the files; the other ranks take part in the solves and gathers.
+  const Ranks& ranks = job.run.ranks;
+  const bool many = ranks.many(), here = ranks.rank == 0;
   // The iteration's part, from phi and phiold as the passes left them (the
   // collided flux, before the uncollided flux is added).
   estimate_remaining(s, job.run, &b.iter);
+  if (many) b.iter = gather_field(s, ranks, b.iter);
   total_flux(job);
+  const State whole = many ? gather_whole(s, ranks) : State{};
+  const State& w = many ? whole : s;
   if (job.run.rec.stopped != 0 || stop_asked(job.run)) {
     b.failed = "kvar3d: barre d'errore non calcolate: l'esecuzione è stata interrotta";
     return;
@@ -137,26 +145,35 @@ void error_bars(Job& job) {
     const std::unique_ptr<Job> fine = solve_again(job, text, 2, job.set.polar, job.set.azimuths);
     std::string why = unusable(*fine, "sulla mesh divisa 2 x 2 x 2");
     if (why.empty()) {
-      const State& f = fine->s;
-      b.fine_cells = long(f.cells());
-      b.mesh.assign(s.cells(), 0.0);
-      for (int k = 1; k <= s.nz; ++k)
-        for (int j = 1; j <= s.ny; ++j)
-          for (int i = 1; i <= s.nx; ++i) {
-            auto at = [&](int a, int bb, int c) { return f.phi[f.cel(2 * i - 1 + a, 2 * j - 1 + bb, 2 * k - 1 + c)]; };
-            const double mean = (((at(0, 0, 0) + at(1, 0, 0)) + (at(0, 1, 0) + at(1, 1, 0))) +
-                                 ((at(0, 0, 1) + at(1, 0, 1)) + (at(0, 1, 1) + at(1, 1, 1)))) * 0.125;
-            const std::size_t c = s.cel(i, j, k);
-            b.mesh[c] = 2 * std::fabs(mean - s.phi[c]);
-          }
-      neighbourhood_floor(s, b.mesh);
+      // Over ranks the two meshes are cut into parts of their own: rank 0
+      // takes both whole.
+      const State gathered = many ? gather_whole(fine->s, ranks) : State{};
+      const State& f = many ? gathered : fine->s;
+      b.fine_cells = many ? long(whole_mesh(fine->s).cells()) : long(f.cells());
+      if (here) {
+        b.mesh.assign(w.cells(), 0.0);
+        for (int k = 1; k <= w.nz; ++k)
+          for (int j = 1; j <= w.ny; ++j)
+            for (int i = 1; i <= w.nx; ++i) {
+              auto at = [&](int a, int bb, int c) { return f.phi[f.cel(2 * i - 1 + a, 2 * j - 1 + bb, 2 * k - 1 + c)]; };
+              const double mean = (((at(0, 0, 0) + at(1, 0, 0)) + (at(0, 1, 0) + at(1, 1, 0))) +
+                                   ((at(0, 0, 1) + at(1, 0, 1)) + (at(0, 1, 1) + at(1, 1, 1)))) * 0.125;
+              const std::size_t c = w.cel(i, j, k);
+              b.mesh[c] = 2 * std::fabs(mean - w.phi[c]);
+            }
+        neighbourhood_floor(w, b.mesh);
+      }
     }
     if (why.empty()) {
       const std::unique_ptr<Job> more = solve_again(job, text, 1, b.polar, b.azimuths);
       why = unusable(*more, ("con l'insieme prodotto " + std::to_string(b.polar) + " x " + std::to_string(b.azimuths)).c_str());
       if (why.empty()) {
-        b.dirs.assign(s.cells(), 0.0);
-        for (std::size_t c = 0; c < s.cells(); ++c) b.dirs[c] = std::fabs(more->s.phi[c] - s.phi[c]);
+        const Field gathered = many ? gather_field(more->s, ranks, more->s.phi) : Field{};
+        const Field& other = many ? gathered : more->s.phi;
+        if (here) {
+          b.dirs.assign(w.cells(), 0.0);
+          for (std::size_t c = 0; c < w.cells(); ++c) b.dirs[c] = std::fabs(other[c] - w.phi[c]);
+        }
       }
     }
     if (!why.empty()) {
@@ -170,17 +187,18 @@ void error_bars(Job& job) {
   b.done = true;
   b.seconds = job.lap();  // the two solves, apart from the answer's own times
 
+  if (!here) return;
   // The largest relative error, over the whole mesh and on each cut file.
   double top = 0;
-  for (std::size_t c = 0; c < s.cells(); ++c) top = std::max(top, std::fabs(s.phi[c]));
+  for (std::size_t c = 0; c < w.cells(); ++c) top = std::max(top, std::fabs(w.phi[c]));
   const double floor = 1e-6 * top;
   Worst all;
-  for (int k = 1; k <= s.nz; ++k)
-    for (int j = 1; j <= s.ny; ++j)
-      for (int i = 1; i <= s.nx; ++i) consider(all, s, b, floor, i, j, k);
+  for (int k = 1; k <= w.nz; ++k)
+    for (int j = 1; j <= w.ny; ++j)
+      for (int i = 1; i <= w.nx; ++i) consider(all, w, b, floor, i, j, k);
   Worst cut[9];
-  each_cut_cell(s.nx, s.ny, s.nz, 0, 0, s.nx, s.ny,
-                [&](int plane, std::size_t, int i, int j, int k) { consider(cut[plane], s, b, floor, i, j, k); });
+  each_cut_cell(w.nx, w.ny, w.nz, 0, 0, w.nx, w.ny,
+                [&](int plane, std::size_t, int i, int j, int k) { consider(cut[plane], w, b, floor, i, j, k); });
   static const char* const names[9] = {"kvarxy.txt",  "kvarxy1.txt", "kvarxy2.txt", "kvarxz.txt", "kvarxz1.txt",
                                         "kvarxz2.txt", "kvaryz.txt",  "kvaryz1.txt", "kvaryz2.txt"};
   char secs[32];

@@ -26,7 +26,7 @@ namespace kvar {
 // iteration's own estimate.
 struct ErrorBars {
   bool done = false;
-  Field mesh, dirs, iter;
+  Field mesh, dirs, iter;  // [cell] absolute, State::cel order of the whole mesh (over ranks: on rank 0 only)
   int polar = 0, azimuths = 0;  // the second set of directions, a product set
   long fine_cells = 0;          // cells of the second mesh
   double seconds = 0;           // the two solves took
