@@ -14,6 +14,8 @@
 //                                     (N x N rays a face, default 16), the rays crossing uniform
 //                                     boxes and walking cell by cell, 1 and 2 threads: rays per
 //                                     second, nanoseconds a ray, and the walk's time over the boxes
+//   kvar_bench errorbars              --error-bars against each deck split 4 x 4 x 4 (point_block,
+//                                     the block with ld and dd): truth, estimate and their ratio
 //   kvar_bench ranks                  (an MPI build) whole runs in one process and over 1 and 2
 //                                     MPI ranks: time, grind time and memory per rank
 //
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -558,6 +561,123 @@ void ranks_section(const fs::path& root) {
 
 }  // namespace
 
+// A deck with every interval's cells multiplied by `split` and tol set to
+// `tol`: the interval lines follow line 2's counts, tol is its last number.
+std::string split_deck(const std::string& text, int split, const std::string& tol) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::istringstream sizes(lines.at(1));
+  int n[3];
+  sizes >> n[0] >> n[1] >> n[2];
+  std::size_t at = 2;
+  for (int a = 0; a < 3; ++a) {
+    ++at;  // the axis' comment line
+    for (int i = 0; i < n[a]; ++i, ++at) {
+      std::istringstream iv(lines.at(at));
+      std::string width;
+      long cells = 0;
+      iv >> width >> cells;
+      lines[at] = width + " " + std::to_string(cells * split);
+    }
+  }
+  for (std::size_t l = lines.size(); l-- > 0;)
+    if (lines[l].find_first_not_of(" \t\r") != std::string::npos) {
+      lines[l] = tol;
+      break;
+    }
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A cell field of an ASCII kvar3d.vtk, x fastest, and the cell counts.
+std::vector<double> vtk_cells(const std::string& path, const std::string& name, int n[3]) {
+  const std::string t = slurp(path);
+  std::istringstream dims(t.substr(t.find("DIMENSIONS ") + 11));
+  for (int a = 0; a < 3; ++a) {
+    dims >> n[a];
+    --n[a];
+  }
+  const std::string head = "SCALARS " + name + " double 1\nLOOKUP_TABLE default\n";
+  std::istringstream v(t.substr(t.find(head) + head.size()));
+  std::vector<double> out(static_cast<std::size_t>(n[0]) * static_cast<std::size_t>(n[1]) * static_cast<std::size_t>(n[2]));
+  for (double& x : out) v >> x;
+  return out;
+}
+
+void errorbars_section(const fs::path& root) {
+  std::printf("== errorbars: --error-bars against the truth, the deck split 4 x 4 x 4 and converged (tol\n"
+              "   1.0E-6 for both): the true error in %% of the truth, the estimate in %% of the answer and\n"
+              "   their ratio at the far corner, the far-face centre and the far face's worst cell; cells\n"
+              "   said under 1 %% where the truth is over 5 %% (of the cells above 1E-6 of the largest)\n\n");
+  std::printf("%-10s %-4s %-22s %-22s %-18s %6s %9s\n", "deck", "way", "truth %", "estimate %", "estimate / truth",
+              "under", "seconds");
+  const std::string shields = std::string(KVAR_SOURCE_DIR) + "/examples/shields/";
+  struct Case {
+    const char* deck;
+    const char* way;
+    std::string options, truth;  // the options of both runs; the truth's scheme
+  } cases[] = {{"point_block", "dd", "--accelerate --relative", "--scheme=dd"},
+               {"block", "ld", "--first-collision --accelerate --relative --scheme=ld", "--scheme=ld"},
+               {"block", "dd", "--first-collision --accelerate --relative --scheme=dd", "--scheme=ld"}};
+  for (const Case& c : cases) {
+    const std::string text = slurp(shields + c.deck + ".dat");
+    const Deck coarse{std::string(c.deck) + "-" + c.way, split_deck(text, 1, "1.0E-6")};
+    const Deck fine{std::string(c.deck) + "-truth", split_deck(text, 4, "1.0E-6")};
+    const fs::path cd = folder_for(root, coarse), fd = folder_for(root, fine);
+    if (!fs::exists(fd / "kvar3d.vtk") || slurp((fd / "options").string()) != c.truth) {
+      const std::string base = c.options.substr(0, c.options.find(" --scheme="));
+      whole_run(fd.string(), "", base + " " + c.truth + " --vtk --no-limits");
+      std::ofstream(fd / "options") << c.truth;
+    }
+    const Whole w = whole_run(cd.string(), "", c.options + " --error-bars");
+    int n[3], m[3];
+    const std::vector<double> phi = vtk_cells((cd / "kvar3d.vtk").string(), "phi", n);
+    const std::vector<double> em = vtk_cells((cd / "kvar3d.vtk").string(), "err_mesh", n);
+    const std::vector<double> ed = vtk_cells((cd / "kvar3d.vtk").string(), "err_dirs", n);
+    const std::vector<double> ei = vtk_cells((cd / "kvar3d.vtk").string(), "err_iter", n);
+    const std::vector<double> ref = vtk_cells((fd / "kvar3d.vtk").string(), "phi", m);
+    // The truth: the fine flux averaged over each coarse cell's 4 x 4 x 4 cells.
+    const auto cell = [&](int i, int j, int k) { return std::size_t(i) + std::size_t(n[0]) * (std::size_t(j) + std::size_t(n[1]) * std::size_t(k)); };
+    std::vector<double> truth(phi.size(), 0.0);
+    for (int k = 0; k < m[2]; ++k)
+      for (int j = 0; j < m[1]; ++j)
+        for (int i = 0; i < m[0]; ++i)
+          truth[cell(i / 4, j / 4, k / 4)] += ref[std::size_t(i) + std::size_t(m[0]) * (std::size_t(j) + std::size_t(m[1]) * std::size_t(k))] / 64;
+    double top = 0;
+    for (double v : truth) top = std::max(top, std::fabs(v));
+    long under = 0;
+    for (std::size_t q = 0; q < phi.size(); ++q) {
+      const double est = em[q] + ed[q] + ei[q];
+      under += std::fabs(truth[q]) > 1e-6 * top && est < 0.01 * std::fabs(phi[q]) &&
+               std::fabs(phi[q] - truth[q]) > 0.05 * std::fabs(truth[q]);
+    }
+    // The far face z = Z: its corner, its centre and its worst cell.
+    const int k = n[2] - 1;
+    int wi = 0, wj = 0;
+    double worst = -1;
+    for (int j = 0; j < n[1]; ++j)
+      for (int i = 0; i < n[0]; ++i) {
+        const double e = std::fabs(phi[cell(i, j, k)] / truth[cell(i, j, k)] - 1);
+        if (e > worst) worst = e, wi = i, wj = j;
+      }
+    const std::size_t at[3] = {cell(n[0] - 1, n[1] - 1, k), cell(n[0] / 2, n[1] / 2, k), cell(wi, wj, k)};
+    char t[3][64] = {"", "", ""};
+    for (int p = 0; p < 3; ++p) {
+      const std::size_t q = at[p];
+      const double tru = std::fabs(phi[q] - truth[q]), est = em[q] + ed[q] + ei[q];
+      const char* sep = p ? " / " : "";
+      std::snprintf(t[0] + std::strlen(t[0]), 64 - std::strlen(t[0]), "%s%.1f", sep, 100 * tru / std::fabs(truth[q]));
+      std::snprintf(t[1] + std::strlen(t[1]), 64 - std::strlen(t[1]), "%s%.1f", sep, 100 * est / std::fabs(phi[q]));
+      std::snprintf(t[2] + std::strlen(t[2]), 64 - std::strlen(t[2]), "%s%.2g", sep, est / tru);
+    }
+    std::printf("%-10s %-4s %-22s %-22s %-18s %6ld %9.2f\n", c.deck, c.way, t[0], t[1], t[2], under, w.seconds);
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   std::vector<Deck> decks = {
       {"full-S8", full_deck(8, 10, 10, 22)},
@@ -574,7 +694,8 @@ int main(int argc, char** argv) {
   unsigned robust_seed = 1;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks" || arg == "ld") {
+    if (arg == "sweep" || arg == "kernels" || arg == "iteration" || arg == "load" || arg == "ranks" || arg == "ld" ||
+        arg == "errorbars") {
       sections.push_back(arg);
     } else if (arg == "rays") {
       sections.push_back(arg);
@@ -610,6 +731,7 @@ int main(int argc, char** argv) {
     if (s == "rays") rays_section(root, rays_n);
     if (s == "ranks") ranks_section(root);
     if (s == "robust") robust_section(root, robust_count, robust_seed);
+    if (s == "errorbars") errorbars_section(root);
   }
   if (!(keep && *keep)) fs::remove_all(root);
   return 0;

@@ -154,7 +154,7 @@ TEST(MpiRuns, GridsBlocksAndOutputsOfTheWholeMesh) {
                   "--first-collision=3 --images=1", {}, {4});
 }
 
-TEST(MpiRuns, ErrorBarsAreOneProcesss) {
+TEST(MpiRuns, ErrorBarsAreAsInOneProcess) {
   // The answer, its second mesh and its second set of directions each cut
   // into parts of their own; rank 0 takes them whole: the same error fields
   // in kvar3d.vtk and kvar3d.det as in one process.
