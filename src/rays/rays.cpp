@@ -552,8 +552,9 @@ double distance_to(const double lo[3], const double hi[3], const double r[3]) {
 
 // Cuts p in halves along its longest side until every piece is at most
 // 1/far_ratio of its distance from r and at most one mean free path across;
-// false where that takes more than `most` pieces or r is within a piece.
-bool cut_for(const Piece& p, const double r[3], std::vector<Piece>& out, std::size_t most) {
+// false where that takes more than `most` pieces, more than 40 halvings, or
+// r is within a piece.
+bool cut_for(const Piece& p, const double r[3], std::vector<Piece>& out, std::size_t most, int depth = 0) {
   double side = 0;
   int along = 0;
   for (int a = 0; a < 3; ++a)
@@ -565,11 +566,12 @@ bool cut_for(const Piece& p, const double r[3], std::vector<Piece>& out, std::si
     out.push_back(p);
     return true;
   }
+  if (depth >= 40) return false;
   Piece half[2] = {p, p};
   const double mid = 0.5 * (p.lo[along] + p.hi[along]);
   half[0].hi[along] = mid;
   half[1].lo[along] = mid;
-  return cut_for(half[0], r, out, most) && cut_for(half[1], r, out, most);
+  return cut_for(half[0], r, out, most, depth + 1) && cut_for(half[1], r, out, most, depth + 1);
 }
 
 }  // namespace
