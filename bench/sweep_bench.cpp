@@ -138,7 +138,7 @@ struct Loaded {
     cap.unlimited = refine > 1;
     read_deck(st, run.files, cap);
     build_ordinates(st, run.files);
-    seed(st, st.qext);
+    seed(st, st.qext, nullptr);
     cd = double(st.nx) * st.ny * st.nz * st.ndir;
     reps = std::max(1, int(2e7 / cd));
   }
@@ -194,7 +194,7 @@ void ld_section(const fs::path& root, const std::vector<Deck>& decks) {
     const double d1 = l.fast(best_isa(), 1), d2 = l.fast(best_isa(), 2);
     l.st.scheme = Scheme::ld;
     size_corners(l.st);
-    seed(l.st, l.st.qext);
+    seed(l.st, l.st.qext, nullptr);
     LdWork lw;
     const int reps = std::max(1, l.reps / 40);
     const double plain = time_sweeps([&] { sweep_ld(l.st, l.run.files, lw); }, reps);

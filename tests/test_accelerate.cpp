@@ -52,7 +52,7 @@ Field settle(const Deck& d, const State& from) {
   for (int pass = 0; pass < 100000; ++pass) {
     p.s.phiold = p.s.phi;
     sweep(p.s, p.run.files, p.sweeper);
-    update_source(p.s, p.s.qext);
+    update_source(p.s, p.s.qext, nullptr);
     error_scan(p.s, p.run.rec);
     if (p.run.rec.errphi < 1e-12) break;
   }

@@ -258,15 +258,15 @@ TEST(Iteration, FrozenSweepsKeepThePlainAnswer) {
   source_iteration(p.s, p.run, p.sweeper);
   ASSERT_TRUE(p.run.rec.converged);
   const Field& q = fixed_source(p.s, p.run);
-  update_source(p.s, q);
+  update_source(p.s, q, nullptr);
   State plain = p.s, frozen = p.s;
   PlainWork pw_plain, pw_frozen;
   for (int n = 1; n <= 3; ++n) {
     sweep_plain(plain, p.run.files, pw_plain);
     sweep_plain(frozen, p.run.files, pw_frozen, true);
     EXPECT_EQ(frozen.phi, plain.phi) << "sweep " << n;
-    update_source(plain, q);
-    update_source(frozen, q);
+    update_source(plain, q, nullptr);
+    update_source(frozen, q, nullptr);
   }
   EXPECT_GT(frozen_count(pw_frozen), 0);
 }

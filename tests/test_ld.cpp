@@ -255,7 +255,7 @@ TEST(LinearDiscontinuous, EachSweepBalancesParticles) {
     p.s.scheme = Scheme::ld;
     build_ordinates(p.s, p.run.files);
     size_corners(p.s);
-    seed(p.s, p.s.qext);
+    seed(p.s, p.s.qext, nullptr);
     for (int pass = 0; pass < 2; ++pass) {
       sweep(p.s, p.run.files, p.sweeper);
       const ParticleBalance b = particle_balance(p.s, p.s.qext);
@@ -299,7 +299,7 @@ TEST(LinearDiscontinuous, FastSweepIsThePlainSweepToTheBit) {
         p.s.scheme = Scheme::ld;
         build_ordinates(p.s, p.run.files);
         size_corners(p.s);
-        seed(p.s, p.s.qext);
+        seed(p.s, p.s.qext, nullptr);
         State a = p.s, b = p.s;
         LdWork wa, wb;
         wb.isa = isa;
@@ -313,8 +313,8 @@ TEST(LinearDiscontinuous, FastSweepIsThePlainSweepToTheBit) {
           for (int f = 0; f < 6; ++f)
             EXPECT_TRUE(same(corners_of(a, f), corners_of(b, f)) && same(store_of(a, f), store_of(b, f)))
                 << at << ", face " << f;
-          update_source(a, a.qext);
-          update_source(b, b.qext);
+          update_source(a, a.qext, nullptr);
+          update_source(b, b.qext, nullptr);
         }
       }
 }

@@ -239,6 +239,78 @@ TEST(FirstCollision, FarCellsSumTheSourceAsAVolume) {
   }
 }
 
+TEST(FirstCollision, CornersAreTheCellsLinearProjection) {
+  // With the linear discontinuous scheme the uncollided flux of a cell is
+  // the trilinear function nearest to it (its projection on the cell's
+  // trilinear functions), given at the corners, and its average. Against
+  // the projection of the exact kernel sum (6 Gauss points an axis), in the
+  // cells 8 cm or more from a 2 cm source cube at x = 0, y = 10..12, z = 0:
+  // corners within 3E-3 of the cell's largest, the average within 5E-4 (the
+  // centre's value is a percent off), where the flux's own values at the
+  // corners differ from the projection's by 3 % or more somewhere.
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "2 3 2 2";
+  d.xint = {"2.0 1", "12.0 6"};
+  d.yint = {"10.0 5", "2.0 1", "12.0 6"};
+  d.zint = {"2.0 1", "16.0 8"};
+  d.background = "0.2 0.0 0.0";
+  d.regions = {"0.0 2.0 10.0 12.0 0.0 2.0 0.2 0.0 3.0"};
+  d.faces = "0.0 0.0 0.0 0.0 0.0 0.0";
+  kt::Problem p(dir.path, d.text());
+  std::vector<std::string> said;
+  p.run.files.said = &said;
+  kvar::Field corners;
+  const kvar::Field phiu = kvar::uncollided_flux(p.s, 16, 2, p.run, &corners);
+  ASSERT_EQ(corners.size(), 8 * p.s.cells());
+  const double lo[3] = {0, 10, 0}, hi[3] = {2, 12, 2};
+  std::vector<double> x, w;
+  kvar::gauss_legendre(6, x, w);
+  double worst_point = 0;
+  int far = 0;
+  for (int k = 2; k <= p.s.nz; ++k)
+    for (int j = 1; j <= p.s.ny; ++j)
+      for (int i = 2; i <= p.s.nx; ++i) {
+        const double e0[3] = {p.s.xe[i], p.s.ye[j], p.s.ze[k]};
+        const double h[3] = {p.s.xe[i + 1] - e0[0], p.s.ye[j + 1] - e0[1], p.s.ze[k + 1] - e0[2]};
+        if (std::hypot(e0[0] - 2, std::max({0.0, 10 - e0[1] - h[1], e0[1] - 12}), e0[2] - 2) < 8) continue;
+        // The moments of the flux against the corners' trilinear functions,
+        // over the unit cell, then the inverse of the mass matrix, which is
+        // 2 [[2, -1], [-1, 2]] along each axis.
+        double m[8] = {}, mean = 0;
+        for (int a = 0; a < 6; ++a)
+          for (int b = 0; b < 6; ++b)
+            for (int c = 0; c < 6; ++c) {
+              const double t[3] = {0.5 * (1 + x[std::size_t(a)]), 0.5 * (1 + x[std::size_t(b)]), 0.5 * (1 + x[std::size_t(c)])};
+              const double r[3] = {e0[0] + h[0] * t[0], e0[1] + h[1] * t[1], e0[2] + h[2] * t[2]};
+              const double f = kernel_over_box(r, lo, hi, 0.2, 3.0) * w[std::size_t(a)] * w[std::size_t(b)] * w[std::size_t(c)] / 8;
+              mean += f;
+              for (int q = 0; q < 8; ++q)
+                m[q] += f * (q & 1 ? t[0] : 1 - t[0]) * (q & 2 ? t[1] : 1 - t[1]) * (q & 4 ? t[2] : 1 - t[2]);
+            }
+        for (int axis = 0; axis < 3; ++axis)
+          for (int q = 0; q < 8; ++q) {
+            const int bit = 1 << axis;
+            if (q & bit) continue;
+            const double l = m[q], u = m[q | bit];
+            m[q] = 2 * (2 * l - u);
+            m[q | bit] = 2 * (2 * u - l);
+          }
+        const std::size_t cc = p.s.cel(i, j, k);
+        double top = 0;
+        for (double v : m) top = std::max(top, std::fabs(v));
+        for (int q = 0; q < 8; ++q) {
+          EXPECT_NEAR(corners[8 * cc + std::size_t(q)], m[q], 3e-3 * top) << "cell " << i << " " << j << " " << k << " corner " << q;
+          const double r[3] = {e0[0] + (q & 1 ? h[0] : 0), e0[1] + (q & 2 ? h[1] : 0), e0[2] + (q & 4 ? h[2] : 0)};
+          worst_point = std::max(worst_point, std::fabs(kernel_over_box(r, lo, hi, 0.2, 3.0) - m[q]) / top);
+        }
+        EXPECT_NEAR(phiu[cc] / mean, 1.0, 5e-4) << "cell " << i << " " << j << " " << k;
+        ++far;
+      }
+  EXPECT_GT(far, 50);
+  EXPECT_GT(worst_point, 0.03);
+}
+
 TEST(FirstCollision, AVolumeSumThatAShadowCutsGivesWay) {
   // A source behind a thick wall with a gap: the view of the source from
   // many cells is cut by the wall's edges, where Gauss points in the source

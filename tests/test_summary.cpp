@@ -74,3 +74,24 @@ TEST(Summary, ParticleBalanceOnDecksWithKnownAnswers) {
     EXPECT_NE(s.find("grind time"), std::string::npos);
   }
 }
+
+TEST(Summary, BalanceClosesOnTheLinearSchemesCollidedSource) {
+  // With the linear discontinuous scheme first collision's source is given
+  // at each cell's corners; the balance counts the cells' averages, so it
+  // closes only where the corners keep the average.
+  kt::Scratch dir;
+  Deck d;
+  d.sizes = "2 1 1 4";
+  d.xint = {"1.0 1", "3.0 3"};
+  d.yint = {"3.0 3"};
+  d.zint = {"2.0 2"};
+  d.background = "1.0 0.6 0.0";
+  d.regions = {"0.0 1.0 0.0 1.0 0.0 1.0 1.0 0.6 1.0"};
+  d.tol = "1.0E-11";
+  kt::spit(dir.at("kvar3d.dat"), d.text());
+  kt::Result r = kt::run_program(dir.path, "--scheme=ld --first-collision --summary");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& s = r.err;
+  EXPECT_GT(value(s, "sorgente"), 0.3) << s;
+  EXPECT_LT(std::fabs(value(s, "residuo relativo")), 1e-9) << s;
+}

@@ -70,7 +70,7 @@ void compare(const std::string& name, const Deck& d, int passes, Poke poke = nul
   unlimited.unlimited = true;
   kt::Problem p(dir.path, d.text(), unlimited, set.P, set.A);
   build_ordinates(p.s, p.run.files);
-  seed(p.s, p.s.qext);
+  seed(p.s, p.s.qext, nullptr);
   if (poke) poke(p.s);
   const int top = best_isa();
   PlainWork plain;
@@ -83,9 +83,9 @@ void compare(const std::string& name, const Deck& d, int passes, Poke poke = nul
       fast.zblocks = nb;
       for (int pass = 1; pass <= passes; ++pass) {
         sweep_plain(a, p.run.files, plain);
-        update_source(a, a.qext);
+        update_source(a, a.qext, nullptr);
         sweep_fast(b, p.run.files, fast);
-        update_source(b, b.qext);
+        update_source(b, b.qext, nullptr);
         const std::string why = diff(a, b);
         EXPECT_EQ(why, "") << name << ": kernel " << isa << ", " << nw << " workers, " << nb << " z blocks, pass "
                             << pass;
@@ -346,20 +346,20 @@ TEST(Sweep, TwoProblemsLiveSideBySide) {
   d2.zint = {"12.0 7"};
   d2.background = "2.0 1.5 0.5";
   auto passes = [](Case& t, int n) {
-    seed(t.s, t.s.qext);
+    seed(t.s, t.s.qext, nullptr);
     for (int p = 0; p < n; ++p) {
       t.sweep();
-      update_source(t.s, t.s.qext);
+      update_source(t.s, t.s.qext, nullptr);
     }
   };
   Case a(d1), b(d2), alone1(d1), alone2(d2);
-  seed(a.s, a.s.qext);
-  seed(b.s, b.s.qext);
+  seed(a.s, a.s.qext, nullptr);
+  seed(b.s, b.s.qext, nullptr);
   for (int p = 0; p < 6; ++p) {
     a.sweep();
-    update_source(a.s, a.s.qext);
+    update_source(a.s, a.s.qext, nullptr);
     b.sweep();
-    update_source(b.s, b.s.qext);
+    update_source(b.s, b.s.qext, nullptr);
   }
   passes(alone1, 6);
   passes(alone2, 6);
@@ -444,13 +444,13 @@ TEST(Sweep, SourceUpdate) {
   st->phi[st->cel(1, 1, 1)] = 3.0;
   st->phi[st->cel(2, 1, 1)] = -3.0;
   st->phi[st->cel(2, 2, 2)] = 0.1;
-  update_source(*st, st->qext);
+  update_source(*st, st->qext, nullptr);
   EXPECT_EQ(st->src[st->cel(1, 1, 1)], 0.25);  // sigs = 0
   EXPECT_EQ(st->src[st->cel(2, 1, 1)], -1.5);  // qext = 0, negative flux kept
   EXPECT_EQ(st->src[st->cel(2, 2, 2)], 0.5 * 0.1 + 0.25);
   // Another fixed source in place of qext (the first-collision mode's).
   Field q(st->cells(), 2.0);
-  update_source(*st, q);
+  update_source(*st, q, nullptr);
   EXPECT_EQ(st->src[st->cel(1, 1, 1)], 2.0);
   EXPECT_EQ(st->src[st->cel(2, 1, 1)], -1.5 + 2.0);
 }

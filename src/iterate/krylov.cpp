@@ -157,7 +157,7 @@ Accelerated krylov_passes(Iteration& it) {
     std::copy(x.begin(), x.begin() + long(N8), s.phin.begin());
     average_corners(s.phin, s.phiold);
     std::copy(s.phiold.begin(), s.phiold.end(), s.phi.begin());
-    update_source(s, it.q);
+    update_source(s, it.q, it.qn);
     scatter_stores(s, u, x);
     const End end = pass(it);
     ++sweeps;

@@ -17,7 +17,7 @@ namespace kvar {
 // The loops below visit cells in memory order (i fastest): each cell depends
 // on its own values only, so the order changes nothing but the speed.
 
-void update_source(State& s, const Field& q) {
+void update_source(State& s, const Field& q, const Field* qn) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
@@ -26,10 +26,10 @@ void update_source(State& s, const Field& q) {
       }
   if (s.scheme != Scheme::ld) return;
   for (std::size_t c = 0; c < s.cells(); ++c)
-    for (std::size_t q8 = 8 * c; q8 < 8 * c + 8; ++q8) s.srcn[q8] = s.sigs[c] * s.phin[q8] + q[c];
+    for (std::size_t q8 = 8 * c; q8 < 8 * c + 8; ++q8) s.srcn[q8] = s.sigs[c] * s.phin[q8] + (qn ? (*qn)[q8] : q[c]);
 }
 
-void seed(State& s, const Field& q) {
+void seed(State& s, const Field& q, const Field* qn) {
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) {
@@ -46,7 +46,7 @@ void seed(State& s, const Field& q) {
   }
   if (s.scheme != Scheme::ld) return;
   for (std::size_t c = 0; c < s.cells(); ++c)
-    for (std::size_t q8 = 8 * c; q8 < 8 * c + 8; ++q8) s.srcn[q8] = q[c];
+    for (std::size_t q8 = 8 * c; q8 < 8 * c + 8; ++q8) s.srcn[q8] = qn ? (*qn)[q8] : q[c];
   for (int f = 0; f < 6; ++f) std::fill(corners_of(s, f).begin(), corners_of(s, f).end(), std::fabs(s.bc[f + 1]));
 }
 
@@ -175,7 +175,7 @@ End pass(Iteration& it) {
   const auto t0 = std::chrono::steady_clock::now();
   sweep(s, run.files, it.sweeper);
   r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  update_source(s, it.q);
+  update_source(s, it.q, it.qn);
   error_scan(s, r, relative, relative ? relative_floor * largest_flux(s, run.ranks) : 0.0);
   if (run.ranks.many()) {  // the whole mesh's change, and whether any rank was asked to stop
     run.stop_all = stop_asked(run) ? int(*run.stop) : 0;

@@ -18,16 +18,17 @@ struct Iteration {
   Run& run;
   Sweeper& sweeper;
   const Field& q;
+  const Field* qn;  // the fixed source at the corners (linear discontinuous), or null: q at all eight
   int window = 1;  // passes in a row with Errphi < tol that end the iteration
 };
 
 // src = sigs x phi + q in every cell (with the linear discontinuous scheme
-// at every corner too: srcn = sigs x phin + q).
-void update_source(State& s, const Field& q);
+// at every corner too: srcn = sigs x phin + qn, or + q where qn is null).
+void update_source(State& s, const Field& q, const Field* qn);
 
 // src = q, phiold = 0 and every face store = |bc| of its face (with the
-// linear discontinuous scheme, the corners too).
-void seed(State& s, const Field& q);
+// linear discontinuous scheme, the corners too: srcn = qn, or q).
+void seed(State& s, const Field& q, const Field* qn);
 
 // Errphi = the largest |phi - phiold| over the mesh and its cell, the first
 // in i, j, k order on a tie; a difference that is not a number never wins.

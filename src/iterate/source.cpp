@@ -218,11 +218,12 @@ void report_freeze(Iteration& it, const Field& at_freeze) {
 // one process only); any phase may end the iteration, and a cycle that
 // cannot be broken gives up (the passes end unconverged).
 void source_iteration(State& s, Run& run, Sweeper& sweeper) {
-  Iteration it{s, run, sweeper, fixed_source(s, run), run.set.relative ? relative_window : 1};
+  Iteration it{s, run, sweeper, fixed_source(s, run), s.scheme == Scheme::ld ? run.fixed_corners : nullptr,
+               run.set.relative ? relative_window : 1};
   Record& r = run.rec;
   start_record(r);
   sweeper.freeze = false;
-  seed(s, it.q);
+  seed(s, it.q, it.qn);
   enum class Phase { accelerated, from_best, from_zero, frozen, done };
   Phase phase = run.set.accelerate ? Phase::accelerated : Phase::from_zero;
   Watch w;
@@ -241,7 +242,7 @@ void source_iteration(State& s, Run& run, Sweeper& sweeper) {
           warn(run.files, "kvar3d: attenzione: " + a.why + "; si prosegue con l'iterazione semplice dal flusso "
                           "migliore");
           r.converged = false;
-          update_source(s, it.q);
+          update_source(s, it.q, it.qn);
           s.phiold = s.phi;
         }
         w = Watch{};
@@ -256,7 +257,7 @@ void source_iteration(State& s, Run& run, Sweeper& sweeper) {
         warn(run.files, "kvar3d: attenzione: " + stalled(r, w) + ": si riparte da zero con l'iterazione semplice");
         r.restarted = r.iter;
         r.tail = 0;
-        seed(s, it.q);
+        seed(s, it.q, it.qn);
         w = Watch{};
         w.itmin = r.iter;
         phase = Phase::from_zero;

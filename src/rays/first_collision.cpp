@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "text/layout.h"
@@ -14,8 +15,8 @@
 
 namespace kvar {
 
-double rays_bytes_per_cell(bool first_collision, bool detectors) {
-  return (first_collision ? 8 * 2 + 16 : 0) + (detectors ? 8 + 16 : 0);
+double rays_bytes_per_cell(bool first_collision, bool corners, bool detectors) {
+  return (first_collision ? 8 * 2 + 16 + (corners ? 8 * 8 * 2 : 0) : 0) + (detectors ? 8 + 16 : 0);
 }
 
 void check_first_collision(const State& s, const Files& files) {
@@ -49,7 +50,36 @@ State whole_for_rays(const State& s, const Ranks& r) {
 
 }  // namespace
 
-Field uncollided_flux(const State& s, int n, int images, Run& run) {
+namespace {
+
+// One cell's uncollided flux at its 2 x 2 x 2 Gauss points, turned into the
+// values at its corners of the trilinear function through them (q = a + 2b +
+// 4c as the corner flux). That function is the flux's projection on the
+// trilinear functions of the cell, summed by the Gauss rule, which is what
+// the linear discontinuous equations take of a source; its average is the
+// Gauss points' mean. Along an axis the points sit at -+1/sqrt(3) of the
+// half width, and the corners take (1 +- sqrt(3))/2 of each.
+void to_corners(const double g[8], double out[8]) {
+  const double near = (1 + std::sqrt(3.0)) / 2, far = (1 - std::sqrt(3.0)) / 2;
+  double a[8], b[8];
+  for (int q = 0; q < 8; q += 2) {  // along x
+    a[q] = near * g[q] + far * g[q + 1];
+    a[q + 1] = far * g[q] + near * g[q + 1];
+  }
+  for (int q = 0; q < 8; ++q) {  // along y
+    if (q & 2) continue;
+    b[q] = near * a[q] + far * a[q + 2];
+    b[q + 2] = far * a[q] + near * a[q + 2];
+  }
+  for (int q = 0; q < 4; ++q) {  // along z
+    out[q] = near * b[q] + far * b[q + 4];
+    out[q + 4] = far * b[q] + near * b[q + 4];
+  }
+}
+
+}  // namespace
+
+Field uncollided_flux(const State& s, int n, int images, Run& run, Field* corners) {
   // The rays see the whole mesh; this rank traces its own cells (i0, j0 before them).
   const bool split = run.ranks.many();
   const State whole = split ? whole_for_rays(s, run.ranks) : State{};
@@ -71,6 +101,8 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
   gauss_legendre(n, gx, gw);
   const SourcePoints far = source_points(2, 3, 1e-3);
   Field phiu(s.cells(), 0.0);
+  if (corners) corners->assign(8 * s.cells(), 0.0);
+  const double gauss = 0.5 / std::sqrt(3.0);  // a Gauss point's offset from the centre, in widths
   const auto t0 = std::chrono::steady_clock::now();
   long long rays = 0, steps = 0;
   const int nx = s.nx, ny = s.ny;
@@ -89,9 +121,25 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
         const int i = int(c % nx) + 1, j = int((c / nx) % ny) + 1, k = int(c / (long(nx) * ny)) + 1;
         const double r[3] = {w.xc[i0 + i], w.yc[j0 + j], w.zc[k]};
         RayCount rc;
-        double v = 0;
-        if (any && !from_source_points(m, r, far, rc, v)) v = toward_box(m, b, r, gx, gw, rc);
-        phiu[s.cel(i, j, k)] = v;
+        const auto at = [&](const double p[3]) {
+          double v = 0;
+          if (any && !from_source_points(m, p, far, rc, v)) v = toward_box(m, b, p, gx, gw, rc);
+          return v;
+        };
+        const std::size_t cc = s.cel(i, j, k);
+        if (!corners) {
+          phiu[cc] = at(r);
+        } else {
+          const double h[3] = {w.xe[i0 + i + 1] - w.xe[i0 + i], w.ye[j0 + j + 1] - w.ye[j0 + j], w.ze[k + 1] - w.ze[k]};
+          double g[8];
+          for (int q = 0; q < 8; ++q) {
+            const double p[3] = {r[0] + (q & 1 ? gauss : -gauss) * h[0], r[1] + (q & 2 ? gauss : -gauss) * h[1],
+                                 r[2] + (q & 4 ? gauss : -gauss) * h[2]};
+            g[q] = at(p);
+          }
+          to_corners(g, &(*corners)[8 * cc]);
+          phiu[cc] = (((g[0] + g[1]) + (g[2] + g[3])) + ((g[4] + g[5]) + (g[6] + g[7]))) * 0.125;
+        }
         rays += rc.rays;
         steps += rc.steps;
         shown.step(1, first);
@@ -122,13 +170,15 @@ Field uncollided_flux(const State& s, int n, int images, Run& run) {
 }
 
 Field collided_source(const State& s, const Field& phiu) {
-  Field q(s.cells());
-  for (std::size_t c = 0; c < q.size(); ++c) q[c] = s.sigs[c] * phiu[c];
+  Field q(phiu.size());
+  const std::size_t per = phiu.size() / s.cells();  // 1 a cell, or 8 at the corners
+  for (std::size_t c = 0; c < q.size(); ++c) q[c] = s.sigs[c / per] * phiu[c];
   return q;
 }
 
-void add_uncollided(State& s, const Field& phiu) {
+void add_uncollided(State& s, const Field& phiu, const Field& corners) {
   for (std::size_t c = 0; c < phiu.size(); ++c) s.phi[c] = s.phi[c] + phiu[c];
+  for (std::size_t q = 0; q < corners.size(); ++q) s.phin[q] += corners[q];
 }
 
 }  // namespace kvar

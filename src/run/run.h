@@ -41,6 +41,9 @@ struct Run {
   // The fixed source of the iteration: the deck's qext when null; the
   // first-collision mode gives sigs x phi_u here.
   const Field* fixed = nullptr;
+  // With the linear discontinuous scheme, the fixed source at each cell's
+  // corners (8 a cell, as State::srcn); null: run.fixed's cell value at all eight.
+  const Field* fixed_corners = nullptr;
   // The signal that asked the run to stop (0: none), set by the front end's
   // signal handler; null: nobody can ask.
   const volatile std::sig_atomic_t* stop = nullptr;

@@ -42,7 +42,8 @@ void configure(Job& job, const Ranks& ranks, const volatile std::sig_atomic_t* s
   sw.zblocks = set.zblocks;
   sw.threads = set.threads;
   job.cap.unlimited = set.no_limits;
-  job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) + rays_bytes_per_cell(set.first, !set.detectors.empty()) +
+  job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) +
+                           rays_bytes_per_cell(set.first, set.scheme == Scheme::ld, !set.detectors.empty()) +
                            (set.scheme == Scheme::ld ? ld_bytes_per_cell : 0) +
                            // GMRES keeps two vectors of the corner flux a step
                            (set.scheme == Scheme::ld && set.accelerate ? 2.0 * job.run.krylov_restart * 8 * sizeof(double) : 0);
@@ -132,9 +133,13 @@ void read_problem(Job& job) {
 
 void trace(Job& job) {
   if (!job.set.first) return;
-  job.phiu = uncollided_flux(job.s, job.set.rays, job.set.images, job.run);
+  const bool ld = job.set.scheme == Scheme::ld;
+  job.phiu = uncollided_flux(job.s, job.set.rays, job.set.images, job.run, ld ? &job.phiun : nullptr);
   job.collided = collided_source(job.s, job.phiu);
   job.run.fixed = &job.collided;
+  if (!ld) return;
+  job.collidedn = collided_source(job.s, job.phiun);
+  job.run.fixed_corners = &job.collidedn;
 }
 
 void ordinates(Job& job) {
@@ -174,10 +179,7 @@ void solve(Job& job) {
 void total_flux(Job& job) {
   if (!job.set.first || job.total) return;
   job.total = true;
-  add_uncollided(job.s, job.phiu);
-  if (job.s.scheme == Scheme::ld)  // the uncollided flux as the cell's value at each corner
-    for (std::size_t c = 0; c < job.s.cells(); ++c)
-      for (std::size_t q = 8 * c; q < 8 * c + 8; ++q) job.s.phin[q] += job.phiu[c];
+  add_uncollided(job.s, job.phiu, job.phiun);
 }
 
 std::vector<DetectorValue> detector_answers(Job& job) {

@@ -45,6 +45,7 @@ struct Job {
   int vtk = -1, det = -1;      // the channels of kvar3d.vtk and kvar3d.det, when written
   std::shared_ptr<Halo> halo;  // the faces passed to the neighbouring parts (a run over ranks)
   Field phiu, collided;        // first collision: the uncollided flux and the collided source
+  Field phiun, collidedn;      // and, with the linear discontinuous scheme, both at the corners (8 a cell)
   bool total = false;          // phi holds the answer's total flux (the uncollided flux added)
   ErrorBars bars;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
