@@ -483,7 +483,8 @@ double after(const std::string& text, const std::string& key) {
 void ranks_section(const fs::path& root) {
 #if defined(KVAR_MPI)
   std::printf("== ranks: whole runs with --summary, best of 3: one process (1 and 2 threads) and mpirun -np 1, 2;\n"
-              "   total and sweep seconds, grind time over the whole mesh, peak memory of the largest rank\n\n");
+              "   total and sweep seconds, grind time over the whole mesh, peak memory of the largest rank; then\n"
+              "   full-S8 with --scheme=ld --accelerate (GMRES, its diffusion solve by hypre over ranks)\n\n");
   std::printf("%-9s %-22s %8s %8s %9s %9s\n", "deck", "run", "total s", "sweeps s", "grind ns", "MB/rank");
   const std::vector<Deck> decks = {{"full-S8", full_deck(8, 10, 10, 22)},
                                    {"mfp-S8", full_deck(8, 50, 50, 110)}};
@@ -495,12 +496,16 @@ void ranks_section(const fs::path& root) {
               {"1 process, 2 threads", "OMP_NUM_THREADS=2"},
               {"mpirun -np 1", mpi + "1"},
               {"mpirun -np 2", mpi + "2"}};
-  for (const Deck& d : decks) {
+  const std::pair<const Deck*, std::string> runs[] = {
+      {&decks[0], ""}, {&decks[1], ""}, {&decks[0], " --scheme=ld --accelerate"}};
+  for (const auto& [dp, args] : runs) {
+    const Deck& d = *dp;
     const fs::path dir = folder_for(root, d);
     for (const Way& w : ways) {
       double total = 1e30, sweeps = 1e30, grind = 1e30, mb = 0;
       for (int r = 0; r < 3; ++r) {
-        const std::string cmd = "cd '" + dir.string() + "' && " + w.env + " '" KVAR3D_BIN "' --summary > /dev/null 2> summary.txt";
+        const std::string cmd = "cd '" + dir.string() + "' && " + w.env + " '" KVAR3D_BIN "' --summary" + args +
+                                " > /dev/null 2> summary.txt";
         if (std::system(cmd.c_str()) != 0) std::printf("(a run ended with a status other than 0)\n");
         const std::string s = slurp((dir / "summary.txt").string());
         total = std::min(total, after(s, "s, totale "));
@@ -510,7 +515,8 @@ void ranks_section(const fs::path& root) {
                               ? after(s.substr(s.find("per processo")), " a ")
                               : after(s, "memoria di picco: "));
       }
-      std::printf("%-9s %-22s %8.3f %8.3f %9.3f %9.1f\n", d.name.c_str(), w.name, total, sweeps, grind, mb);
+      std::printf("%-9s %-22s %8.3f %8.3f %9.3f %9.1f\n", (d.name + (args.empty() ? "" : " ld")).c_str(), w.name,
+                  total, sweeps, grind, mb);
       std::fflush(stdout);
     }
   }

@@ -166,6 +166,45 @@ TEST(MpiRuns, ErrorBarsAreAsInOneProcess) {
                   "--error-bars --first-collision=4 --ranks=2x1", {"kvar3d.vtk"}, {2});
 }
 
+TEST(MpiRuns, LinearSchemeIsAsInOneProcess) {
+  // The linear discontinuous sweep passes each plane's corner values to the
+  // parts downstream: every file as one process writes it, on each face kind,
+  // an axis of one cell between reflecting faces, a product set, the slopes
+  // in kvar3d.vtk, first collision's corner source and the error bars.
+  struct Case {
+    const char* name;
+    std::string deck, args;
+    std::vector<std::string> extra;
+    std::vector<int> ranks;
+  };
+  Deck thin;
+  thin.sizes = "1 1 1 4";
+  thin.xint = {"2.0 1"};
+  thin.yint = {"3.0 5"};
+  thin.zint = {"4.0 3"};
+  thin.background = "1.0 0.9 1.0";
+  thin.faces = "-1.0 -1.0 0.0 -1.0 0.0 0.5";
+  Deck column = thin;
+  column.yint = {"2.0 1"};
+  kt::Scratch dets;
+  kt::spit(dets.at("d.txt"), "a 1.0 1.0 1.0\nb 6.5 4.0 4.5\n");
+  const Case cases[] = {
+      {"vacuum S8", box("8", "0.0 0.0 0.0 0.0 0.0 0.0").text(), "", {}, {2, 3, 4}},
+      {"inflow S4", box("4", "1.0 0.5 0.25 2.0 0.0 3.0").text(), "", {}, {2, 4}},
+      {"all reflecting but one, S8", box("8", "-1.0 -0.5 -1.0 -2.0 -1.0 0.0").text(), "", {}, {2, 3, 4}},
+      {"one cell along x between reflecting faces", thin.text(), "", {}, {2, 3}},
+      {"one column: the other ranks hold no cells", column.text(), "", {}, {2, 3}},
+      {"a grid of 1 x 4, product set 3x4", box("4", "-1.0 0.0 0.0 -1.0 0.0 0.0").text(), "--ranks=1x4 --quadrature=3x4",
+       {}, {4}},
+      {"vtk and detectors", box("4", "-1.0 0.0 0.0 -1.0 0.0 0.0").text(), "--vtk --detectors " + dets.at("d.txt"),
+       {"kvar3d.vtk", "kvar3d.det"}, {3}},
+      {"first collision, summary", box("4", "0.0 0.0 0.0 0.0 0.0 0.0").text(), "--first-collision=4 --summary --vtk",
+       {"kvar3d.vtk"}, {2, 4}},
+      {"error bars", box("4", "0.0 0.0 -1.0 0.0 0.0 0.0").text(), "--error-bars", {"kvar3d.vtk"}, {2}},
+  };
+  for (const Case& c : cases) same_over_ranks(c.name, c.deck, "--scheme=ld " + c.args, c.extra, c.ranks);
+}
+
 TEST(MpiRuns, ThreadsWithinRanks) {
   // OMP_NUM_THREADS workers sweep each rank's part, and whichever worker
   // reaches a block passes its faces on: the same bytes as one process.
@@ -269,29 +308,35 @@ TEST(MpiRuns, AcceleratedOverRanksEndsAsCloseToTheAnswerAsOneProcess) {
   column.xint = {"0.4 1"};
   column.yint = {"0.4 1"};
   column.faces = "-1.0 -1.0 -1.0 -1.0 0.0 0.0";
-  for (Deck* d : {&box, &column}) {
-    // The answer: one process converged far beyond the runs' tolerance.
-    d->tol = "1.0E-12";
-    kt::Scratch ref;
-    kt::spit(ref.at("kvar3d.dat"), d->text());
-    ASSERT_EQ(kt::run_program(ref.path, "--accelerate", alone).status, 0);
-    const std::vector<double> answer = kt::cut_values(ref);
-    d->tol = "1.0E-6";
-    kt::Scratch one;
-    kt::spit(one.at("kvar3d.dat"), d->text());
-    ASSERT_EQ(kt::run_program(one.path, "--accelerate", alone).status, 0);
-    const double off = largest_distance(kt::cut_values(one), answer);
-    for (int n : {2, 3, 4}) {
-      kt::Scratch many;
-      kt::spit(many.at("kvar3d.dat"), d->text());
-      const kt::Result r = kt::run_program(many.path, "--accelerate", mpirun(n));
-      ASSERT_EQ(r.status, 0) << n << " ranks\n" << r.err;
-      EXPECT_NE(r.err.find("iterazione accelerata (DSA con Anderson)"), std::string::npos) << r.err;
-      EXPECT_LE(passes_of(many), passes_of(one) + 3) << n << " ranks";
-      // The cuts print seven digits: one unit of the last more than one process at most.
-      EXPECT_LE(largest_distance(kt::cut_values(many), answer), 2 * off + 1e-6) << n << " ranks";
+  // Diamond difference with DSA and Anderson; the linear discontinuous
+  // scheme with GMRES, its sweep passing the corner values between parts.
+  const std::pair<std::string, std::string> ways[] = {
+      {"--accelerate", "iterazione accelerata (DSA con Anderson)"},
+      {"--accelerate --scheme=ld", "iterazione di Krylov (GMRES con DSA)"}};
+  for (const auto& [args, says] : ways)
+    for (Deck* d : {&box, &column}) {
+      // The answer: one process converged far beyond the runs' tolerance.
+      d->tol = "1.0E-12";
+      kt::Scratch ref;
+      kt::spit(ref.at("kvar3d.dat"), d->text());
+      ASSERT_EQ(kt::run_program(ref.path, args, alone).status, 0);
+      const std::vector<double> answer = kt::cut_values(ref);
+      d->tol = "1.0E-6";
+      kt::Scratch one;
+      kt::spit(one.at("kvar3d.dat"), d->text());
+      ASSERT_EQ(kt::run_program(one.path, args, alone).status, 0);
+      const double off = largest_distance(kt::cut_values(one), answer);
+      for (int n : {2, 3, 4}) {
+        kt::Scratch many;
+        kt::spit(many.at("kvar3d.dat"), d->text());
+        const kt::Result r = kt::run_program(many.path, args, mpirun(n));
+        ASSERT_EQ(r.status, 0) << args << ", " << n << " ranks\n" << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_LE(passes_of(many), passes_of(one) + 3) << args << ", " << n << " ranks";
+        // The cuts print seven digits: one unit of the last more than one process at most.
+        EXPECT_LE(largest_distance(kt::cut_values(many), answer), 2 * off + 1e-6) << args << ", " << n << " ranks";
+      }
     }
-  }
 }
 
 TEST(MpiRuns, AcceleratedRunThatCyclesOverRanksEndsWithItsFiles) {

@@ -54,7 +54,7 @@ const char* const usage =
     "              o ld, lineare discontinuo (trilineare in ogni cella, senza fix-up):\n"
     "              molto più preciso su celle di uno o due cammini liberi medi; i file\n"
     "              riportano le medie di cella; con --accelerate l'iterazione è GMRES\n"
-    "              con DSA; in un solo processo, con la spazzata semplice\n"
+    "              con DSA; anche su più processi MPI\n"
     "  --relative  la variazione di ogni iterazione (Errphi) è relativa al flusso,\n"
     "              |phi - phiold| / |phi|, e tol vale per quella: conta per le celle\n"
     "              di flusso piccolo, lontane dalla sorgente, come per le altre; la\n"

@@ -20,6 +20,7 @@ State whole_mesh(const State& s) {
   w.azimuths = s.azimuths;
   w.ndir = s.ndir;
   w.ndoct = s.ndoct;
+  w.scheme = s.scheme;
   std::copy(s.bc, s.bc + 7, w.bc);
   w.tol = s.tol;
   w.xe = s.part.xe;
@@ -41,16 +42,20 @@ State whole_mesh(const State& s) {
 }
 
 State gather_whole(const State& s, const Ranks& r) {
-  // Each rank's cells, (i, j, k) with i fastest: sigt, then sigs, qext, phi.
+  // Each rank's cells, (i, j, k) with i fastest: sigt, then sigs, qext, phi;
+  // with the linear discontinuous scheme then the corner flux, 8 a cell.
   const Field* fields[4] = {&s.sigt, &s.sigs, &s.qext, &s.phi};
+  const bool corners = s.scheme == Scheme::ld && s.phin.size() == 8 * s.cells();
   std::vector<double> mine;
-  mine.reserve(4 * s.cells());
+  mine.reserve((corners ? 12 : 4) * s.cells());
   for (const Field* f : fields) mine.insert(mine.end(), f->begin(), f->end());
+  if (corners) mine.insert(mine.end(), s.phin.begin(), s.phin.end());
   std::vector<std::vector<double>> all = gather_to_first(r, mine);
   if (r.rank != 0) return State{};
   State w = whole_mesh(s);
   Field* to[4] = {&w.sigt, &w.sigs, &w.qext, &w.phi};
   for (Field* f : to) f->assign(w.cells(), 0.0);
+  if (corners) w.phin.assign(8 * w.cells(), 0.0);
   for (int q = 0; q < r.size; ++q) {
     const Window win = window_of(s.part, q);
     const std::vector<double>& from = all[std::size_t(q)];
@@ -59,6 +64,11 @@ State gather_whole(const State& s, const Ranks& r) {
       for (int k = 1; k <= s.nz; ++k)
         for (int j = 1; j <= win.ny; ++j)
           for (int i = 1; i <= win.nx; ++i) (*f)[w.cel(win.i0 + i, win.j0 + j, k)] = from[at++];
+    if (corners)
+      for (int k = 1; k <= s.nz; ++k)
+        for (int j = 1; j <= win.ny; ++j)
+          for (int i = 1; i <= win.nx; ++i, at += 8)
+            std::copy_n(&from[at], 8, &w.phin[8 * w.cel(win.i0 + i, win.j0 + j, k)]);
   }
   return w;
 }

@@ -15,8 +15,9 @@ namespace kvar {
 State whole_mesh(const State& s);
 
 // The whole mesh on rank 0, gathered from the parts: the mesh, the direction
-// set and the controls, and the cell data sigt, sigs, qext and phi (no face
-// stores). Other ranks get an empty state.
+// set and the controls, and the cell data sigt, sigs, qext and phi (and
+// with the linear discontinuous scheme phin; no face stores). Other ranks
+// get an empty state.
 State gather_whole(const State& s, const Ranks& r);
 
 // A cell field of the parts (each State::cel order) as the whole mesh's, on

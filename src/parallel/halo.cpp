@@ -1,5 +1,6 @@
 #include "parallel/halo.h"
 
+#include <algorithm>
 #include <vector>
 
 #if defined(KVAR_MPI)
@@ -81,6 +82,42 @@ static void halo_exchange(void* hook, const fast::Plan& p, int b, bool after) {
   }
 }
 
+// The linear discontinuous sweep's faces of plane `plane` (in the sweep's
+// order) along x and y: for each face cell of the part's side, in order, the
+// corner store of every direction of the octant (4 values each). Before the
+// plane a part takes the faces it enters through from the parts upstream
+// into its own stores; after it, it sends those it left through.
+static void halo_exchange_ld(void* hook, const fast::LdOctant& o, int plane, bool after) {
+  Halo& h = *static_cast<Halo*>(hook);
+  const int k = o.up[2] ? plane + 1 : o.nz - plane;
+  const std::size_t nd = std::size_t(o.ndir), chunk = 4 * std::size_t(o.L);
+  for (int axis = 0; axis < 2; ++axis) {
+    const bool up = o.up[axis];
+    const int in = 2 * axis + (up ? 0 : 1), out = 2 * axis + (up ? 1 : 0);
+    const int face = after ? out : in;
+    if (!o.linked[face]) continue;
+    const long n = axis == 0 ? o.ny : o.nx;  // the face cells of the side in this plane
+    // Face cell a's entry of the octant's first direction in the corner store (State::fsx, fsy).
+    const auto first = [&](long a) {
+      return 4 * (nd * (std::size_t(a) + std::size_t(n) * std::size_t(k - 1)) + std::size_t(o.m0));
+    };
+    double* store = o.corners[face];
+    if (!after) {
+      h.in.resize(std::size_t(n) * chunk);
+      MPI_Recv(h.in.data(), int(h.in.size()), MPI_DOUBLE, h.nbr[in], 60 + axis, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      for (long a = 0; a < n; ++a) std::copy_n(&h.in[std::size_t(a) * chunk], chunk, store + first(a));
+    } else {
+      const int slot = h.next[axis];
+      h.next[axis] = 1 - slot;
+      MPI_Wait(&h.sent[axis][slot], MPI_STATUS_IGNORE);
+      std::vector<double>& buf = h.out[axis][slot];
+      buf.resize(std::size_t(n) * chunk);
+      for (long a = 0; a < n; ++a) std::copy_n(store + first(a), chunk, &buf[std::size_t(a) * chunk]);
+      MPI_Isend(buf.data(), int(buf.size()), MPI_DOUBLE, h.nbr[out], 60 + axis, MPI_COMM_WORLD, &h.sent[axis][slot]);
+    }
+  }
+}
+
 static void halo_finish(void* hook) {
   Halo& h = *static_cast<Halo*>(hook);
   for (auto& a : h.sent)
@@ -92,6 +129,7 @@ static void halo_finish(void* hook) {
 struct Halo {};
 std::shared_ptr<Halo> make_halo(const State&, const Ranks&) { return nullptr; }
 static void halo_exchange(void*, const fast::Plan&, int, bool) {}
+static void halo_exchange_ld(void*, const fast::LdOctant&, int, bool) {}
 static void halo_finish(void*) {}
 
 #endif
@@ -101,6 +139,7 @@ Link link_of(Halo* h) {
   if (!h) return l;
   l.halo = h;
   l.exchange = halo_exchange;
+  l.exchange_ld = halo_exchange_ld;
   l.finish = halo_finish;
   return l;
 }

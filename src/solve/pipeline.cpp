@@ -74,7 +74,6 @@ void open_folder(Job& job) {
   const Ranks& ranks = job.run.ranks;
   const char* what = set.accelerate && !diffusion_over_ranks() ? "--accelerate"
                      : set.plain                                 ? "--sweep=plain"
-                     : set.scheme == Scheme::ld                  ? "--scheme=ld"
                                                                  : nullptr;
   if (ranks.many() && what)
     throw Failure{std::string("kvar3d: ") + what + " non è disponibile con più processi MPI (" +

@@ -40,6 +40,11 @@ struct LdOctant {
   // (negative: reflecting), the corner and the averaged stores, the mirror
   // direction along each axis by slot.
   double bc[6];
+  // The face leads to another rank's part (a run over ranks): a direction
+  // entering there takes its own corner store, which the halo has filled
+  // with what left the neighbouring part; one leaving keeps its values there
+  // for the halo to pass on.
+  bool linked[6];
   double* corners[6];  // [4 (at + m-1) + p]
   double* average[6];  // [at + m-1]
   const int* mirror[3];

@@ -23,6 +23,7 @@ void sweep(State& s, Files& files, Sweeper& sw) {
 }
 
 void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous) {
+  sw.lw.link = &sw.link;
   if (sw.plain) return sweep_ld(s, files, sw.lw, homogeneous);
   // The workers as for the diamond-difference sweep: one for a small
   // problem, and one where the sweeps so far say it goes faster.

@@ -9,17 +9,20 @@
 
 #include "state/state.h"
 #include "text/files.h"
+#include "sweep/ld_fast.h"
 #include "sweep/sweep_fast.h"
 
 namespace kvar {
 
 // The faces to and from the neighbouring parts in a run over ranks: the fast
 // sweep calls `exchange` before and after each block of an octant and
-// `finish` once its octants are done, to wait for the sends. Unset in a run
-// of one process.
+// `finish` once its octants are done, to wait for the sends; the linear
+// discontinuous sweep calls `exchange_ld` before and after each plane. Unset
+// in a run of one process.
 struct Link {
   void* halo = nullptr;
   void (*exchange)(void* halo, const fast::Plan& p, int block, bool after) = nullptr;
+  void (*exchange_ld)(void* halo, const fast::LdOctant& o, int plane, bool after) = nullptr;
   void (*finish)(void* halo) = nullptr;
   bool over_ranks() const { return halo != nullptr; }
 };
@@ -56,6 +59,7 @@ struct LdWork {
   Field xb;      // workers x L x 8
   int isa = -1;  // the kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
   double share = 1;  // the least share of the latest fast sweep a worker had its core for
+  const Link* link = nullptr;  // over ranks: the faces to and from the neighbouring parts (one worker)
 };
 
 // Which sweep a run uses, and the storage of each. choose_sweep() settles

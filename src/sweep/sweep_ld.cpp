@@ -180,6 +180,7 @@ Linear start_sweep(State& s, LdWork& lw, bool self[3]) {
 }  // namespace
 
 void sweep_ld(State& s, Files& files, LdWork& lw, bool homogeneous) {
+  if (lw.link && lw.link->over_ranks()) throw std::logic_error("la spazzata semplice non passa le facce tra i processi");
   bool self[3];
   Linear v = start_sweep(s, lw, self);
   for (int n = 1; n <= s.ndir; ++n) {
@@ -252,7 +253,9 @@ void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogen
   std::fill(s.phin.begin(), s.phin.end(), 0.0);
   find_classes(s, lw);
   const int nx = s.nx, ny = s.ny, nz = s.nz, L = s.ndoct;
-  threads = std::max(1, std::min(threads, ny));
+  // Over ranks one worker sweeps the part, passing each plane's faces on.
+  const Link* link = lw.link && lw.link->over_ranks() ? lw.link : nullptr;
+  threads = link ? 1 : std::max(1, std::min(threads, ny));
   lw.coef.resize(lw.kinds.size() * std::size_t(L) * fast::ld_coef);
   lw.yb.resize(std::size_t(nz) * std::size_t(nx) * std::size_t(L) * 8);
   lw.zb.resize(std::size_t(ny) * std::size_t(nx) * std::size_t(L) * 8);
@@ -274,6 +277,7 @@ void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogen
   o.zb = lw.zb.data();
   for (int f = 0; f < 6; ++f) {
     o.bc[f] = s.bc[f + 1];
+    o.linked[f] = link && !s.part.idle && !s.part.has_face(f);
     o.corners[f] = corners_of(s, f).data();
     o.average[f] = store_of(s, f).data();
   }
@@ -311,7 +315,9 @@ void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogen
       for (int ko = 0; ko < nz; ++ko) {
         if (t > 0)
           while (done[std::size_t(t - 1)].load(std::memory_order_acquire) < ko) std::this_thread::yield();
+        if (link) link->exchange_ld(link->halo, o, ko, false);
         kernel(o, xb, jo0, jo1, ko);
+        if (link) link->exchange_ld(link->halo, o, ko, true);
         done[std::size_t(t)].store(ko, std::memory_order_release);
       }
 #pragma omp barrier
@@ -319,6 +325,7 @@ void sweep_ld_fast(State& s, Files& files, LdWork& lw, int threads, bool homogen
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     if (wall > 0) share[std::size_t(t)] = std::min(1.0, (thread_seconds() - c0) / wall);
   }
+  if (link) link->finish(link->halo);
   lw.share = *std::min_element(share.begin(), share.end());
   average_corners(s.phin, s.phi);
 }
