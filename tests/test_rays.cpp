@@ -608,6 +608,79 @@ TEST(FirstCollision, RaysAlongTheMeshPlanes) {
   }
 }
 
+TEST(Rays, ALinearSourceIsIntegratedExactly) {
+  // A source linear in x, y and z across the whole mesh, given to the rays
+  // as each cell's centre value and slopes, in a medium of one sigt (and a
+  // void, sigt 0): along any ray the tracing gives the integral of
+  // S(x) e^(-sigt s), here summed on a fine rule. The face x = 0 reflects:
+  // beyond it the ray sees the mirror image, S(-x); z = 0 reflects with
+  // y = 0, so rays also cross images along two axes. Rays start anywhere,
+  // along the mesh planes too.
+  const double sl[3] = {0.7, -0.4, 0.25}, s0 = 3.0;
+  const auto source = [&](const double x[3]) { return s0 + sl[0] * x[0] + sl[1] * x[1] + sl[2] * x[2]; };
+  for (const char* sig : {"0.3", "0.0"}) {
+    Deck d;
+    d.sizes = "2 2 1 2";
+    d.xint = {"3.0 2", "7.0 5"};
+    d.yint = {"4.0 1", "6.0 4"};
+    d.zint = {"10.0 7"};
+    d.background = std::string(sig) + " 0.0 0.0";
+    d.faces = "-1.0E-30 0.0 -1.0E-30 0.0 -1.0E-30 0.0";
+    kt::Scratch dir;
+    kt::Problem p(dir.path, d.text());
+    const kvar::State& s = p.s;
+    kvar::RayMesh m = kvar::ray_mesh(s, 2);
+    kvar::Field src(s.cells());
+    std::vector<std::array<double, 3>> slope(s.cells(), {sl[0], sl[1], sl[2]});
+    for (int k = 1; k <= s.nz; ++k)
+      for (int j = 1; j <= s.ny; ++j)
+        for (int i = 1; i <= s.nx; ++i) {
+          const double c[3] = {s.xc[i], s.yc[j], s.zc[k]};
+          src[s.cel(i, j, k)] = source(c);
+        }
+    kvar::pack(m, s, src);
+    kvar::pack_slopes(m, s, slope);
+    const double sigt = std::atof(sig);
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int n = 0; n < 60; ++n) {
+      double r[3] = {10 * u(g), 10 * u(g), 10 * u(g)};
+      if (n % 5 == 0) r[n % 3] = n % 2 ? 3.0 : 4.0;  // on a plane of cell faces
+      double om[1][3];
+      const double ct = 2 * u(g) - 1, ph = 2 * M_PI * u(g), st = std::sqrt(1 - ct * ct);
+      om[0][0] = st * std::cos(ph);
+      om[0][1] = st * std::sin(ph);
+      om[0][2] = ct;
+      if (n % 7 == 0) om[0][n % 3] = 0;  // along a plane
+      const double norm = std::sqrt(om[0][0] * om[0][0] + om[0][1] * om[0][1] + om[0][2] * om[0][2]);
+      for (double& v : om[0]) v /= norm;
+      const double tmax = 12 * u(g);
+      int c0[3];
+      for (int a = 0; a < 3; ++a) c0[a] = kvar::cell_of(m.e[a], m.n[a], r[a]);
+      double got = 0;
+      long long steps = 0;
+      kvar::trace_rays(m, r, c0, 1, om, &tmax, &got, steps);
+      // The fine rule: 2 Gauss points in each of 20000 pieces, the point
+      // folded into the mesh (x = 0, y = 0, z = 0 reflect; a ray that leaves
+      // through a face that does not reflect gathers nothing beyond it).
+      double end = tmax;  // where the ray leaves through x, y or z = 10 (or their images at -10)
+      for (int a = 0; a < 3; ++a)
+        if (om[0][a] != 0) end = std::min(end, ((om[0][a] > 0 ? 10 : -10) - r[a]) / om[0][a]);
+      double want = 0;
+      const int pieces = 20000;
+      const double h = end / pieces, gp = 0.5 / std::sqrt(3.0);
+      for (int q = 0; q < 2 * pieces; ++q) {
+        const double t = h * (q / 2 + 0.5 + (q % 2 ? gp : -gp));
+        double x[3];
+        for (int a = 0; a < 3; ++a) x[a] = std::fabs(r[a] + t * om[0][a]);
+        want += 0.5 * h * source(x) * std::exp(-sigt * t);
+      }
+      EXPECT_NEAR(got, want, 1e-7 * std::fabs(want) + 1e-12)
+          << "sigt " << sig << " ray " << n << " from (" << r[0] << ", " << r[1] << ", " << r[2] << ")";
+    }
+  }
+}
+
 TEST(Rays, ExpNegIsTheLibrarysWithinAFewUlps) {
   // The rays' branch-free e^(-x) and e^(-x) - 1 against std::exp and
   // std::expm1, over the arguments the tracing meets (tau up to 80, sigt

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -94,8 +95,28 @@ std::vector<DetectorValue> detector_values(const State& s, Run& run, const std::
       steps += rc.steps;
     }
   }
-  // ... then the last flight over the sphere.
+  // ... then the last flight over the sphere. With the linear discontinuous
+  // scheme the scattering source is linear in each cell: sigs times the
+  // flux's mean change across the cell along each axis, from its corners.
   pack(m, s, lfsrc);
+  if (s.scheme == Scheme::ld && s.phin.size() == 8 * s.cells()) {
+    std::vector<std::array<double, 3>> slope(s.cells());
+    for (int k = 1; k <= s.nz; ++k)
+      for (int j = 1; j <= s.ny; ++j)
+        for (int i = 1; i <= s.nx; ++i) {
+          const std::size_t c = s.cel(i, j, k);
+          const double* corner_flux = &s.phin[8 * c];
+          const double width[3] = {s.xe[std::size_t(i + 1)] - s.xe[std::size_t(i)],
+                                   s.ye[std::size_t(j + 1)] - s.ye[std::size_t(j)],
+                                   s.ze[std::size_t(k + 1)] - s.ze[std::size_t(k)]};
+          for (int a = 0; a < 3; ++a) {
+            double high = 0, low = 0;
+            for (int corner = 0; corner < 8; ++corner) (corner >> a & 1 ? high : low) += corner_flux[corner];
+            slope[c][std::size_t(a)] = s.sigs[c] * (high - low) * 0.25 / width[a];
+          }
+        }
+    pack_slopes(m, s, slope);
+  }
   {
     Progress shown("rivelatori, ultimo volo", nd, !run.files.said);
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : rays, steps)

@@ -18,6 +18,7 @@ struct Ray {
   long id;
   double next[3], inv[3];
   double t, tau, sum, tmax;
+  double r0[3];  // the start, for an axis the ray does not move along
   long long steps;
 };
 
@@ -37,10 +38,48 @@ void start(const RayMesh& m, Ray& R, const double r[3], const int c0[3], const d
   R.t = R.tau = R.sum = 0;
   R.tmax = tmax;
   R.steps = 0;
+  for (int a = 0; a < 3; ++a) R.r0[a] = r[a];
+}
+
+// The integrals over [0, L] of e^(-sig s) and of s e^(-sig s); near
+// sig L = 0 the second by its series, where the closed form cancels.
+inline void moments(double sig, double L, double& e1, double& e2) {
+  const double x = sig * L;
+  e1 = sig != 0 ? -std::expm1(-x) / sig : L;
+  if (std::fabs(x) < 1e-2)
+    e2 = L * L * (0.5 - x * (1.0 / 3 - x * (1.0 / 8 - x * (1.0 / 30 - x / 144))));
+  else
+    e2 = (e1 - L * std::exp(-x)) / sig;
+}
+
+// A segment of length len from R.t in the current cell, with the cell's
+// linear source: its value where the ray enters, and its change per unit
+// length along the ray. Positions are the real cell's: in a mirror image the
+// direction along a mirrored axis is R.dir's, and the position follows from
+// the distance to the next face.
+inline double linear_segment(const RayMesh& m, const Ray& R, const RayCell& cv, double len) {
+  const std::array<double, 3>& g = m.slope[std::size_t(R.id)];
+  double at = cv.src, along = 0;
+  for (int a = 0; a < 3; ++a) {
+    const double lo = m.e[a][R.c[a]], hi = m.e[a][R.c[a] + 1];
+    double x;
+    if (R.inv[a] != 0) {
+      const double w = 1 / R.inv[a];  // |the direction's component|
+      x = R.dir[a] > 0 ? hi - (R.next[a] - R.t) * w : lo + (R.next[a] - R.t) * w;
+      along += g[a] * R.dir[a] * w;
+    } else {
+      x = R.r0[a];
+    }
+    at += g[a] * (x - 0.5 * (lo + hi));
+  }
+  double e1, e2;
+  moments(cv.sig, len, e1, e2);
+  return at * e1 + along * e2;
 }
 
 // One cell of the ray: the source it gathers there, then the next cell.
 // False once the ray is done.
+template <bool linear = false>
 inline bool step(const RayMesh& m, Ray& R) {
   // The axis whose face comes first, without branches (they would be
   // mispredicted half of the time).
@@ -49,7 +88,10 @@ inline bool step(const RayMesh& m, Ray& R) {
   const int a = R.next[2] < nb ? 2 : b;
   const double end = std::min(R.next[a], R.tmax), len = end - R.t;
   const RayCell cv = m.cells[std::size_t(R.id)];
-  if (cv.src != 0) R.sum += cv.src * std::exp(-R.tau) * (cv.sig != 0 ? -std::expm1(-cv.sig * len) / cv.sig : len);
+  if (linear)
+    R.sum += std::exp(-R.tau) * linear_segment(m, R, cv, len);
+  else if (cv.src != 0)
+    R.sum += cv.src * std::exp(-R.tau) * (cv.sig != 0 ? -std::expm1(-cv.sig * len) / cv.sig : len);
   R.tau += cv.sig * len;
   ++R.steps;
   if (end >= R.tmax || R.tau > 80) return false;
@@ -272,6 +314,16 @@ void pack(RayMesh& m, const State& s, const Field& src) {
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i, ++n) m.cells[n] = {s.sigt[s.cel(i, j, k)], src[s.cel(i, j, k)]};
   m.boxes = RayBoxes{};
+  m.slope.clear();
+}
+
+void pack_slopes(RayMesh& m, const State& s, const std::vector<std::array<double, 3>>& slope) {
+  m.slope.resize(s.cells());
+  std::size_t n = 0;
+  for (int k = 1; k <= s.nz; ++k)
+    for (int j = 1; j <= s.ny; ++j)
+      for (int i = 1; i <= s.nx; ++i, ++n) m.slope[n] = slope[s.cel(i, j, k)];
+  m.boxes = RayBoxes{};
 }
 
 std::size_t box_limit(const RayMesh& m) { return std::max<std::size_t>(64, 2 * std::size_t(m.n[0] + m.n[1] + m.n[2])); }
@@ -385,7 +437,7 @@ int cell_of(const double* e, int n, double x) {
 void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, const double (*om)[3], const double* tmax,
            double* out, long long& steps) {
   // Rays with an end inside the unfolded mesh of the boxes cross boxes.
-  bool boxes = !m.walk_only && m.boxes.count() > 0;
+  bool boxes = !m.walk_only && m.boxes.count() > 0 && m.slope.empty();
   double l[3] = {r[0], r[1], r[2]}, h[3] = {r[0], r[1], r[2]};
   for (int k = 0; k < n && boxes; ++k)
     for (int a = 0; a < 3; ++a) {
@@ -412,9 +464,10 @@ void trace_rays(const RayMesh& m, const double r[3], const int c0[3], int n, con
       start(m, rs[k], r, c0, om[first + k], tmax[first + k]);
       live[k] = true;
     }
+    const bool linear = !m.slope.empty();
     while (left > 0)
       for (int k = 0; k < nb; ++k)
-        if (live[k] && !step(m, rs[k])) {
+        if (live[k] && !(linear ? step<true>(m, rs[k]) : step(m, rs[k]))) {
           live[k] = false;
           --left;
         }

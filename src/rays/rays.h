@@ -8,6 +8,7 @@
 // Used by the first-collision mode and by the detectors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -49,12 +50,20 @@ struct RayMesh {
   RayBoxes boxes;
   Box reach;
   bool walk_only = false;  // always step cell by cell (the baseline)
+  // A source linear in each cell (pack_slopes): [cell] the source's change
+  // per unit length along x, y, z, about its value at the cell's centre
+  // (cells' src); empty: constant in each cell. Rays with slopes walk.
+  std::vector<std::array<double, 3>> slope;
 };
 
 RayMesh ray_mesh(const State& s, int images);
 // Packs sigt and a source (one value per cell, State::cel order) for the
 // rays; the rays walk cell by cell until unfold_boxes.
 void pack(RayMesh& m, const State& s, const Field& src);
+// Gives the packed source a slope in each cell ([cell] in State::cel order):
+// along a segment the source is then src + slope . (x - the cell's centre),
+// integrated exactly against e^(-tau).
+void pack_slopes(RayMesh& m, const State& s, const std::vector<std::array<double, 3>>& slope);
 
 // The most boxes the rays cross in place of cells: a ray's slab test with a
 // box costs a fraction of a cell step, in vector lanes, and a ray steps
