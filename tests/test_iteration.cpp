@@ -352,3 +352,60 @@ TEST(Iteration, RemainingErrorFollowsEachCellsOwnRate) {
   EXPECT_LE(said, 3 * truth) << r.err;
   EXPECT_NE(r.err.find("kvar3d: attenzione: la convergenza è raggiunta, ma l'errore residuo stimato"), std::string::npos);
 }
+
+// Runs that end far from their answer in cells the largest change does not
+// see: the remaining-error estimate says at least half the worst cell's true
+// error (against the deck converged far beyond), and warns.
+//  - Plain passes on a deep slab between close reflecting faces, where the
+//    reflected flux lags a pass and the passes converge more slowly than the
+//    scattering ratio alone allows: the cells' rates are bounded by the
+//    passes' own ratio, not by c (which said a ninth of the truth).
+//  - An accelerated run on 5 mfp cells, 69 mean free paths deep, whose last
+//    plain pass changes the far cells by a fraction of their error: the end
+//    is doubtful, so one more plain pass gives each cell its own rate (it
+//    said nothing before).
+TEST(Iteration, RemainingErrorOfRunsThatEndFarFromTheirAnswer) {
+  Deck slab;
+  slab.sizes = "1 1 2 8";
+  slab.xint = slab.yint = {"0.01 1"};
+  slab.zint = {"2.0 4", "40.0 80"};
+  slab.background = "1.0 0.9 0.0";
+  slab.regions = {"0.0 0.01 0.0 0.01 0.0 2.0 1.0 0.5 1.0"};
+  slab.faces = "-1.0E-30 -1.0E-30 -1.0E-30 -1.0E-30 0.0 0.0";
+  Deck block;
+  block.sizes = "3 3 2 8";
+  block.xint = block.yint = {"25.0 5", "5.0 1", "30.0 6"};
+  block.zint = {"5.0 1", "55.0 11"};
+  block.background = "1.0 0.8 0.0";
+  block.regions = {"25.0 30.0 25.0 30.0 0.0 5.0 1.0 0.8 1.0"};
+  // The reference: plain passes for the slab (the accelerated iteration
+  // stalls there), 1E-8 relative in 11,000 passes; accelerated for the block.
+  struct Run {
+    const char* name;
+    Deck deck;
+    std::string args, ref_tol, ref_args;
+  } cases[] = {{"slab between reflecting faces", slab, "", "1.0E-8", "--relative --max-passes=60000 --vtk"},
+               {"accelerated deep block", block, "--accelerate", "1.0E-11", "--relative --accelerate --vtk"}};
+  for (Run& c : cases) {
+    kt::Scratch run, ref;
+    c.deck.tol = "1.0E-5";
+    kt::spit(run.at("kvar3d.dat"), c.deck.text());
+    c.deck.tol = c.ref_tol;
+    kt::spit(ref.at("kvar3d.dat"), c.deck.text());
+    const kt::Result r = kt::run_program(run.path, c.args + " --summary --vtk");
+    ASSERT_EQ(r.status, 0) << c.name << r.err.substr(0, 2000);
+    ASSERT_EQ(kt::run_program(ref.path, c.ref_args).status, 0) << c.name;
+    const std::vector<double> a = kt::vtk_field(kt::slurp(run.at("kvar3d.vtk")), "phi"),
+                              b = kt::vtk_field(kt::slurp(ref.at("kvar3d.vtk")), "phi");
+    ASSERT_EQ(a.size(), b.size());
+    double truth = 0;
+    for (std::size_t n = 0; n < a.size(); ++n) truth = std::max(truth, std::fabs(a[n] / b[n] - 1));
+    const std::size_t at = r.err.find("relativo al più ");
+    ASSERT_NE(at, std::string::npos) << c.name << r.err;
+    const double said = std::strtod(r.err.c_str() + at + 17, nullptr) / 100;
+    EXPECT_GT(truth, 0.3) << c.name;
+    EXPECT_GE(said, 0.5 * truth) << c.name << r.err;
+    EXPECT_NE(r.err.find("kvar3d: attenzione: la convergenza è raggiunta, ma l'errore residuo stimato"), std::string::npos)
+        << c.name << r.err;
+  }
+}

@@ -17,8 +17,10 @@ void estimate_remaining(const State& s, Run& run, Field* each) {
   if (each) each->assign(s.cells(), 0.0);
   int passes = 0;
   m.ratio = run.rec.ratio(passes);
-  // The rate of plain passes is at most the largest scattering ratio: it
-  // bounds each cell's. Where the iteration did not end on two plain passes
+  // The rate of plain passes is at most the largest scattering ratio, or
+  // the passes' own ratio where that is higher (fluxes reflected with a
+  // pass's lag, between close reflecting faces, converge more slowly than
+  // the scattering alone allows): it bounds each cell's. Where the iteration did not end on two plain passes
   // (an accelerated or Krylov run's last pass is plain, the one before it
   // not) the ratio of its last passes stands for every cell's: a plain sweep
   // from an accelerated iterate removes most of the changes it makes, and
@@ -44,7 +46,7 @@ void estimate_remaining(const State& s, Run& run, Field* each) {
         if (own) {
           const double d0 = std::fabs(s.phiold[c] - s.older[c]);
           rho = std::max(least, d0 > 0 ? d1 / d0 : d1 > 0 ? cmax : 0.0);
-          if (cmax < 1) rho = std::min(rho, cmax);
+          if (cmax < 1) rho = std::min(rho, std::max(cmax, least));
         }
         if (!(rho < 1)) rho = least;  // a multiplying mesh: the passes' own ratio
         if (!(rho < 1)) continue;

@@ -10,6 +10,8 @@
 
 #include "iterate/accelerate.h"
 #include "iterate/krylov.h"
+#include "iterate/remaining.h"
+#include "run/ranks.h"
 #include "text/layout.h"
 
 namespace kvar {
@@ -207,6 +209,51 @@ void report_freeze(Iteration& it, const Field& at_freeze) {
 
 }  // namespace
 
+namespace {
+
+// An accelerated run ends on one plain pass from its iterate, whose change
+// is all that tells of the error left: a plain sweep removes most of an
+// accelerated iterate's error in some cells and a scattering ratio's share
+// of it in others, so the change can be many times the error or a fraction
+// of it. Doubtful where the change times c / (1 - c), c the largest
+// scattering ratio (what plain passes converging at that rate would still
+// add), reaches remaining_warning of a cell's flux somewhere (or c >= 1).
+bool doubtful_end(const State& s, const Run& run) {
+  int i, j, k;
+  const double c = largest_scattering_ratio(s, run, i, j, k);
+  const double floor = relative_floor * largest_flux(s, run.ranks);
+  double high = 0;
+  for (std::size_t q = 0; q < s.cells(); ++q) {
+    const double d = std::max(std::fabs(s.phi[q]), floor);
+    if (d > 0) high = std::max(high, std::fabs(s.phi[q] - s.phiold[q]) / d);
+  }
+  if (run.ranks.many()) {
+    double lo = 0;
+    range_of_all(run.ranks, high, lo, high);
+  }
+  return !(c < 1) || high * c / (1 - c) > remaining_warning;
+}
+
+// Where the end is doubtful, one more plain pass: with the two, each cell
+// has its own rate for the remaining-error estimate (State::older keeps the
+// accelerated iterate). go_on: it did not meet tol.
+End check_pass(Iteration& it) {
+  State& s = it.s;
+  Record& r = it.run.rec;
+  if (s.older.size() != s.cells()) s.older.assign(s.cells(), 0.0);
+  // older takes phiold, phiold takes phi; the sweep rebuilds phi.
+  s.older.swap(s.phiold);
+  s.phiold.swap(s.phi);
+  ++r.iter;
+  if (r.sweeps > 0) ++r.sweeps;
+  const End end = pass(it);
+  r.tail = 2;
+  if (end == End::limit || end == End::stopped) s.phiold = s.phi;
+  return end;
+}
+
+}  // namespace
+
 // The course of the iteration, in one place:
 //
 //   accelerated (Krylov with the linear discontinuous scheme)
@@ -233,6 +280,10 @@ void source_iteration(State& s, Run& run, Sweeper& sweeper) {
       case Phase::accelerated: {
         const Accelerated a = s.scheme == Scheme::ld ? krylov_passes(it) : accelerated_passes(it);
         phase = a.how == Accelerated::ended ? Phase::done : Phase::from_best;
+        if (a.how == Accelerated::ended && r.converged && doubtful_end(s, run) && check_pass(it) == End::go_on) {
+          phase = Phase::from_best;  // the second plain pass did not meet tol: plain passes from here
+          r.converged = false;
+        }
         if (a.how == Accelerated::nothing_to_do)
           // Without scattering a sweep's flux does not depend on the flux
           // before: the plain passes only carry the reflected flux round.
