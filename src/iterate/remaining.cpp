@@ -20,11 +20,12 @@ void estimate_remaining(const State& s, Run& run, Field* each) {
   // The rate of plain passes is at most the largest scattering ratio, or
   // the passes' own ratio where that is higher (fluxes reflected with a
   // pass's lag, between close reflecting faces, converge more slowly than
-  // the scattering alone allows): it bounds each cell's. Where the iteration did not end on two plain passes
-  // (an accelerated or Krylov run's last pass is plain, the one before it
-  // not) the ratio of its last passes stands for every cell's: a plain sweep
-  // from an accelerated iterate removes most of the changes it makes, and
-  // the scattering ratio would overstate them many times over.
+  // the scattering alone allows): it bounds each cell's. Where the
+  // iteration did not end on two plain passes (an accelerated or Krylov
+  // run's last pass is plain, the one before it not, and its end was not
+  // doubtful) the ratio of its last passes stands for every cell's: a
+  // plain sweep from an accelerated iterate removes most of the changes it
+  // makes, and the scattering ratio would overstate them many times over.
   int ic, jc, kc;
   const double cmax = largest_scattering_ratio(s, run, ic, jc, kc);
   const bool own = run.rec.tail >= 2 && s.older.size() == s.cells();

@@ -207,10 +207,6 @@ void report_freeze(Iteration& it, const Field& at_freeze) {
                       "dista al più il " + pct + " % dal flusso del ciclo");
 }
 
-}  // namespace
-
-namespace {
-
 // An accelerated run ends on one plain pass from its iterate, whose change
 // is all that tells of the error left: a plain sweep removes most of an
 // accelerated iterate's error in some cells and a scattering ratio's share
