@@ -95,19 +95,23 @@ double time_sweeps(F&& fn, int reps) {
 
 struct Whole {
   double seconds;
-  int passes, status;
+  int passes, sweeps, status;  // sweeps: the passes' and the GMRES steps'
 };
 
 // One run of the program in a folder: its time, passes and status.
 Whole whole_run(const std::string& dir, const std::string& env, const std::string& args = "") {
-  const std::string cmd = "cd '" + dir + "' && " + env + " '" KVAR3D_BIN "' " + args + " > /dev/null 2>&1";
+  const std::string cmd = "cd '" + dir + "' && " + env + " '" KVAR3D_BIN "' " + args + " > /dev/null 2> err.txt";
   const double t0 = now();
   const int rc = std::system(cmd.c_str());
   const double t = now() - t0;
   const std::string out = slurp(dir + "/kvar3d.out");
   int passes = 0;
   for (std::size_t p = out.find("Iterazione"); p != std::string::npos; p = out.find("Iterazione", p + 1)) ++passes;
-  return {t, passes, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+  // A run that ended in the Krylov iteration swept between its passes too.
+  const std::string err = slurp(dir + "/err.txt"), krylov = "(GMRES con DSA): ";
+  const std::size_t k = err.find(krylov);
+  const int sweeps = k == std::string::npos ? passes : std::atoi(err.c_str() + k + krylov.size());
+  return {t, passes, sweeps, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
 
 fs::path folder_for(const fs::path& root, const Deck& d) {
@@ -239,8 +243,8 @@ void iteration_section(const fs::path& root) {
   for (const Deck& d : decks) {
     const fs::path dir = folder_for(root, d);
     const Whole p = whole_run(dir.string(), ""), a = whole_run(dir.string(), "", "--accelerate");
-    std::printf("%-13s %8d %9.2f %8d %9.2f %7.1fx %8.1fx%s\n", d.name.c_str(), p.passes, p.seconds, a.passes, a.seconds,
-                double(p.passes) / a.passes, p.seconds / a.seconds,
+    std::printf("%-13s %8d %9.2f %8d %9.2f %7.1fx %8.1fx%s\n", d.name.c_str(), p.passes, p.seconds, a.sweeps, a.seconds,
+                double(p.passes) / a.sweeps, p.seconds / a.seconds,
                 p.status != 0 || a.status != 0 ? "  (a run ended with a status other than 0)" : "");
     std::fflush(stdout);
   }
@@ -330,18 +334,18 @@ void robust_section(const fs::path& root, int count, unsigned seed) {
       dist_plain.push_back(dp);
       dist_accel.push_back(da);
       passes_plain += p.passes;
-      passes_accel += a.passes;
+      passes_accel += a.sweeps;
       far += da > std::max(10 * dp, 1e-5);
     }
-    std::printf("%-9s plain %d (%5d passes, %.2e)  accelerated %d (%5d passes, %.2e)  converged to 1E-10: %s\n",
-                d.name.c_str(), p.status, p.passes, dp, a.status, a.passes, da, t.status == 0 ? "yes" : "no");
+    std::printf("%-9s plain %d (%5d passes, %.2e)  accelerated %d (%5d sweeps, %.2e)  converged to 1E-10: %s\n",
+                d.name.c_str(), p.status, p.passes, dp, a.status, a.sweeps, da, t.status == 0 ? "yes" : "no");
     std::fflush(stdout);
   }
   std::sort(dist_plain.begin(), dist_plain.end());
   std::sort(dist_accel.begin(), dist_accel.end());
   auto q = [](const std::vector<double>& v, double f) { return v.empty() ? -1.0 : v[std::size_t(f * double(v.size() - 1))]; };
   std::printf("\nended with status 0: plain %d of %d, accelerated %d of %d\n", plain_end, count, accel_end, count);
-  std::printf("where both ended and the plain run converges to 1E-10 (%d decks): passes %ld plain, %ld accelerated;\n"
+  std::printf("where both ended and the plain run converges to 1E-10 (%d decks): passes %ld plain, sweeps %ld accelerated;\n"
               "  distance plain median %.2e, worst %.2e; accelerated median %.2e, worst %.2e;\n"
               "  accelerated further than ten times the plain run's distance (and 1E-5): %d\n\n",
               both, passes_plain, passes_accel, q(dist_plain, 0.5), q(dist_plain, 1), q(dist_accel, 0.5),

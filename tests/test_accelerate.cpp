@@ -11,6 +11,8 @@
 #include "quadrature/ordinates.h"
 #include "iterate/anderson.h"
 #include "iterate/diffusion.h"
+#include "iterate/krylov.h"
+#include "iterate/pass.h"
 #include "iterate/source.h"
 #include "sweep/sweep.h"
 
@@ -22,7 +24,7 @@ namespace {
 struct Solved {
   State s;          // as the run left it: phi, src and the face stores
   Field phi;
-  int sweeps;
+  int sweeps;       // every sweep, passes and GMRES steps
   bool converged;
   std::string err;  // what the run said on standard error
 };
@@ -40,7 +42,8 @@ Solved solve(const Deck& d, bool accelerate, double tol = 0, int patience = 0) {
   testing::internal::CaptureStderr();
   source_iteration(p.s, p.run, p.sweeper);
   const std::string err = testing::internal::GetCapturedStderr();
-  return {p.s, p.s.phi, p.run.rec.iter, p.run.rec.converged, err};
+  const Record& r = p.run.rec;
+  return {p.s, p.s.phi, r.sweeps > 0 ? r.sweeps : r.iter, r.converged, err};
 }
 
 // Plain passes from where a run ended until they change the flux by less
@@ -87,6 +90,9 @@ TEST(Accelerate, SameAnswerAsThePlainIterationConvergedTightly) {
     const char* name;
     Deck d;
     bool fixup;  // the deck needs the fix-up: more than one converged answer may exist
+    // The fix-up switches nothing in its passes once the flux has its shape:
+    // GMRES takes over from the DSA and Anderson and ends the run.
+    bool linear = false;
   } cases[] = {
       {"vacuum, c = 0.9, S8", deck("8", "6.0 8", "6.0 8", "6.0 8", "1.0 0.9 0.0", {"2 4 2 4 2 4 1.0 0.9 1.0"},
                                    "0 0 0 0 0 0", "1.0E-6"),
@@ -98,7 +104,7 @@ TEST(Accelerate, SameAnswerAsThePlainIterationConvergedTightly) {
       {"reflecting y=0 and y=Y, fixed inflow x=0, c = 0.999, S4",
        deck("4", "2.0 10", "0.8 5", "2.0 10", "1.0 0.999 0.0", {"0 2 0 9 0 2 1.0 0.999 1.0"}, "0.5 0 -1 -1 0 0",
             "1.0E-6"),
-       false},
+       false, true},
       {"the same in cells one mean free path thick: inflow into thick cells needs the fix-up",
        deck("4", "10.0 10", "4.0 5", "10.0 10", "1.0 0.999 0.0", {}, "0.5 0 -1 -1 0 0", "1.0E-6"), true},
       {"a void (sigma_t = 0) beside a scatterer, c = 0.95, S8",
@@ -113,15 +119,15 @@ TEST(Accelerate, SameAnswerAsThePlainIterationConvergedTightly) {
                                               "-1 0 0 0 0 0", "1.0E-6"),
        true},
       {"c = 0.3 with thin cells, S2", deck("2", "3.0 6", "3.0 6", "3.0 6", "1.0 0.3 1.0", {}, "0 0 0 0 0 0", "1.0E-8"),
-       false},
+       false, true},
   };
   for (const Case& c : cases) {
     const Solved tight = solve(c.d, false, 1e-12);
     const Solved plain = solve(c.d, false);
     const Solved fast = solve(c.d, true);
     ASSERT_TRUE(tight.converged && plain.converged && fast.converged) << c.name << "\n" << fast.err;
-    EXPECT_NE(fast.err.find("iterazione accelerata (DSA con Anderson): " + std::to_string(fast.sweeps) + " spazzate"),
-              std::string::npos)
+    const std::string path = c.linear ? "iterazione di Krylov (GMRES con DSA): " : "iterazione accelerata (DSA con Anderson): ";
+    EXPECT_NE(fast.err.find(path + std::to_string(fast.sweeps) + " spazzate"), std::string::npos)
         << c.name << "\n" << fast.err;
     const double e_plain = distance(plain.phi, tight.phi);
     if (!c.fixup) {
@@ -142,6 +148,48 @@ TEST(Accelerate, InfiniteMediumInAFewSweeps) {
   ASSERT_TRUE(fast.converged && plain.converged) << fast.err;
   EXPECT_LE(fast.sweeps * 50, plain.sweeps);
   for (double v : fast.phi) EXPECT_NEAR(v, 100.0, 1e-7);
+}
+
+// GMRES sweeps diamond difference without its fix-up; its answer is the
+// program's only where the fix-up would switch nothing there. On a deck of
+// thick cells whose answer needs the fix-up, it converges the linear problem,
+// sees the switches and gives way, the fix-up back on; on one whose answer
+// needs none, it ends converged on the plain iteration's answer.
+TEST(Accelerate, GmresOnDiamondDifferenceEndsOnlyWhereTheFixupRests) {
+  struct Case {
+    const char* name;
+    Deck d;
+    bool rests;  // the converged answer switches no axis
+  } cases[] = {
+      {"cells two mean free paths thick", deck("8", "16.0 8", "16.0 8", "16.0 8", "1.0 0.9 0.0",
+                                                {"4 10 4 10 4 10 2.0 1.8 1.0"}, "0 0 0 -1 0 0", "1.0E-7"),
+       false},
+      {"thin cells, c = 0.999", deck("4", "2.0 10", "0.8 5", "2.0 10", "1.0 0.999 0.0", {"0 2 0 9 0 2 1.0 0.999 1.0"},
+                                     "0.5 0 -1 -1 0 0", "1.0E-8"),
+       true},
+  };
+  for (const Case& c : cases) {
+    kt::Scratch dir;
+    kt::Problem p(dir.path, c.d.text());
+    build_ordinates(p.s, p.run.files);
+    Iteration it{p.s, p.run, p.sweeper, p.s.qext, nullptr, 1};
+    seed(p.s, it.q, nullptr);
+    testing::internal::CaptureStderr();
+    const Accelerated a = krylov_passes(it);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.sweeper.fixup, Fixup::on) << c.name;
+    if (!c.rests) {
+      EXPECT_EQ(a.how, Accelerated::gave_way) << c.name << "\n" << err;
+      EXPECT_NE(a.why.find("la risposta senza fix-up ha "), std::string::npos) << c.name << ": " << a.why;
+      EXPECT_FALSE(p.run.rec.converged) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.how, Accelerated::ended) << c.name << "\n" << err;
+    ASSERT_TRUE(p.run.rec.converged) << c.name;
+    EXPECT_NE(err.find("iterazione di Krylov (GMRES con DSA)"), std::string::npos) << err;
+    const Solved tight = solve(c.d, false, 1e-13);
+    EXPECT_LE(distance(p.s.phi, tight.phi), 1e-7) << c.name;
+  }
 }
 
 TEST(Accelerate, GivesWayToPlainPassesWhenItStopsHelping) {

@@ -351,7 +351,13 @@ TEST(LinearDiscontinuous, WholeRuns) {
   EXPECT_NE(neg.err.find("kvar3d: attenzione: 1 celle hanno flusso medio negativo"), std::string::npos) << neg.err;
   EXPECT_NE(neg.err.find("nella cella (1, 1, 2)"), std::string::npos) << neg.err;
   EXPECT_NE(neg.err.find("celle con flusso medio negativo 1,"), std::string::npos) << neg.err;
-  EXPECT_NE(ld.err.find("celle con flusso medio negativo 0;"), std::string::npos) << ld.err;
+  EXPECT_NE(ld.err.find("celle con flusso medio negativo 0\n"), std::string::npos) << ld.err;
+  // The summary counts every sweep of the run, as the Krylov iteration's last line does.
+  const std::size_t gm = ld.err.find("(GMRES con DSA): ");
+  ASSERT_NE(gm, std::string::npos) << ld.err;
+  const std::string sweeps = std::to_string(std::stoi(ld.err.substr(gm + 17)));
+  EXPECT_NE(ld.err.find("iterazione di Krylov (--accelerate): " + sweeps + " spazzate in tutto"), std::string::npos)
+      << ld.err;
   // --vtk adds the slopes: none across the axes of one cell between
   // reflecting faces, falling along z away from the inflow in the first cell.
   const std::string vtk = kt::slurp(t.at("kvar3d.vtk"));

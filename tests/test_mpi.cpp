@@ -308,13 +308,17 @@ TEST(MpiRuns, AcceleratedOverRanksEndsAsCloseToTheAnswerAsOneProcess) {
   column.xint = {"0.4 1"};
   column.yint = {"0.4 1"};
   column.faces = "-1.0 -1.0 -1.0 -1.0 0.0 0.0";
-  // Diamond difference with DSA and Anderson; the linear discontinuous
-  // scheme with GMRES, its sweep passing the corner values between parts.
-  const std::pair<std::string, std::string> ways[] = {
-      {"--accelerate", "iterazione accelerata (DSA con Anderson)"},
-      {"--accelerate --scheme=ld", "iterazione di Krylov (GMRES con DSA)"}};
-  for (const auto& [args, says] : ways)
+  // Diamond difference with DSA and Anderson (in the column, where its
+  // passes soon switch no fix-up axis, GMRES ends the run); the linear
+  // discontinuous scheme with GMRES, its sweep passing the corner values
+  // between parts.
+  const std::string dsa = "iterazione accelerata (DSA con Anderson)", gmres = "iterazione di Krylov (GMRES con DSA)";
+  const struct {
+    std::string args, box_says, column_says;
+  } ways[] = {{"--accelerate", dsa, gmres}, {"--accelerate --scheme=ld", gmres, gmres}};
+  for (const auto& [args, box_says, column_says] : ways)
     for (Deck* d : {&box, &column}) {
+      const std::string& says = d == &box ? box_says : column_says;
       // The answer: one process converged far beyond the runs' tolerance.
       d->tol = "1.0E-12";
       kt::Scratch ref;

@@ -57,13 +57,16 @@ std::string diff(const State& a, const State& b) {
 // What the deck and the poke do to the state before the passes.
 using Poke = void (*)(State&);
 
-// Sweeps with the plain and the fast kernel side by side and compares the
-// flux and every face store after each sweep.
 // A product set P x A in place of the deck's order, where P > 0.
 struct Product {
   int P = 0, A = 0;
 };
 
+// Sweeps with the plain and the fast kernel side by side and compares the
+// flux, every face store and the count of fix-up switches after each sweep,
+// with the fix-up and without it (the diamond relation throughout), counting
+// the switches the fix-up would make or not: without it both give the same
+// bits, and where none would switch, the bits of the fix-up's sweep.
 void compare(const std::string& name, const Deck& d, int passes, Poke poke = nullptr, Product set = {}) {
   kt::Scratch dir;
   Capacity unlimited;
@@ -73,25 +76,44 @@ void compare(const std::string& name, const Deck& d, int passes, Poke poke = nul
   seed(p.s, p.s.qext, nullptr);
   if (poke) poke(p.s);
   const int top = best_isa();
-  PlainWork plain;
-  for (int isa = 0; isa <= top; ++isa)
-    for (auto [nw, nb] : {std::pair{1, 1}, {2, 1}, {3, 1}, {1, 3}, {2, 4}}) {  // workers, blocks along z
-      State a = p.s, b = p.s;
-      Sweeper fast;
-      fast.isa = isa;
-      fast.threads = nw;
-      fast.zblocks = nb;
-      for (int pass = 1; pass <= passes; ++pass) {
-        sweep_plain(a, p.run.files, plain);
-        update_source(a, a.qext, nullptr);
-        sweep_fast(b, p.run.files, fast);
-        update_source(b, b.qext, nullptr);
-        const std::string why = diff(a, b);
-        EXPECT_EQ(why, "") << name << ": kernel " << isa << ", " << nw << " workers, " << nb << " z blocks, pass "
-                            << pass;
-        if (!why.empty()) break;
+  for (Fixup fix : {Fixup::on, Fixup::watch, Fixup::off}) {
+    PlainWork plain;
+    plain.fixup = fix;
+    for (int isa = 0; isa <= top; ++isa)
+      for (auto [nw, nb] : {std::pair{1, 1}, {2, 1}, {3, 1}, {1, 3}, {2, 4}}) {  // workers, blocks along z
+        State a = p.s, b = p.s;
+        Sweeper fast;
+        fast.isa = isa;
+        fast.threads = nw;
+        fast.zblocks = nb;
+        fast.fixup = fix;
+        State c = p.s;  // swept with the fix-up where a is not
+        PlainWork with;
+        for (int pass = 1; pass <= passes; ++pass) {
+          if (fix == Fixup::watch) {
+            c = a;
+            sweep_plain(c, p.run.files, with);
+            update_source(c, c.qext, nullptr);
+          }
+          sweep_plain(a, p.run.files, plain);
+          update_source(a, a.qext, nullptr);
+          sweep_fast(b, p.run.files, fast);
+          update_source(b, b.qext, nullptr);
+          std::string why = diff(a, b);
+          if (why.empty() && plain.switches != fast.switches)
+            why = "switches " + std::to_string(plain.switches) + " vs " + std::to_string(fast.switches);
+          if (why.empty() && fix == Fixup::watch && (plain.switches == 0) != (with.switches == 0))
+            why = "watched " + std::to_string(plain.switches) + ", the fix-up switched " + std::to_string(with.switches);
+          if (why.empty() && fix == Fixup::watch && plain.switches == 0 && !diff(a, c).empty())
+            why = "no switch watched, yet not the fix-up's sweep: " + diff(a, c);
+          if (why.empty() && fix == Fixup::off && plain.switches != 0) why = "switches counted without the fix-up";
+          const char* mode[] = {"", " watching the fix-up", " without fix-up"};
+          EXPECT_EQ(why, "") << name << mode[int(fix)] << ": kernel " << isa << ", " << nw
+                             << " workers, " << nb << " z blocks, pass " << pass;
+          if (!why.empty()) break;
+        }
       }
-    }
+  }
 }
 
 // A pairing of the fast sweep with the plain one: a deck, the sweeps to

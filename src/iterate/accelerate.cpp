@@ -81,7 +81,7 @@ void correct_stores(const State& s, const Packing& p, const Field& delta, Field&
 
 }  // namespace
 
-Accelerated accelerated_passes(Iteration& it) {
+Accelerated accelerated_passes(Iteration& it, bool from_state) {
   State& s = it.s;
   Run& run = it.run;
   const Field& q = it.q;
@@ -97,7 +97,11 @@ Accelerated accelerated_passes(Iteration& it) {
   const std::size_t M = pack.size();
   // x: the iterate (flux, then stores); g: the corrected sweep's output; f = g - x.
   Field x(M, 0.0), g(M), f(M), best(M, 0.0);
-  gather_stores(s, pack, x);  // the seeds
+  gather_stores(s, pack, x);  // the seeds, or the stores as they stand
+  if (from_state) {  // the flux as it stands, and the source of a pass from there
+    std::copy(s.phi.begin(), s.phi.end(), x.begin());
+    for (std::size_t c = 0; c < N; ++c) s.src[c] = s.sigs[c] * x[c] + q[c];
+  }
   double best_err = HUGE_VAL;
   int best_pass = 0, solves = 0;
   const bool nonnegative = on_every_rank(ranks, std::all_of(q.begin(), q.end(), [](double v) { return v >= 0; }) &&
@@ -113,7 +117,8 @@ Accelerated accelerated_passes(Iteration& it) {
   // A pass: sweep from x (src = sigs x + q, the stores as x has them),
   // measure the change T(x) - x of the accepted flux, report, then build the
   // next iterate.
-  for (r.iter = 1;; ++r.iter) {
+  int linear = 0;  // passes in a row whose fix-up switched nothing
+  for (++r.iter;; ++r.iter) {
     std::copy(x.begin(), x.begin() + long(N), s.phiold.begin());
     const End end = pass(it);
     // A flux below zero where nothing is negative cannot come from the plain
@@ -128,11 +133,17 @@ Accelerated accelerated_passes(Iteration& it) {
                       "sigma_s/sigma_t arriva a " + short_e(ratio) + "): non è una soluzione del problema");
     }
     if (end == End::converged)  // a plain pass from x changes it by less than tol
-      warn(run.files, "kvar3d: iterazione accelerata (DSA con Anderson): " + std::to_string(r.iter) +
+      warn(run.files, "kvar3d: iterazione accelerata (DSA con Anderson): " + std::to_string(r.sweeps > 0 ? r.sweeps : r.iter) +
                           " spazzate e " + std::to_string(solves) +
                           " soluzioni di diffusione; l'ultima spazzata, semplice, cambia il flusso accettato al più "
                           "di Errphi =" + field_e(r.errphi, 14, 7) + " < tol");
     if (end != End::go_on) return {Accelerated::ended, ""};
+    if (s.scheme == Scheme::dd) {
+      std::vector<double> n = {double(it.sweeper.switches)};
+      sum_of_all(ranks, n);
+      linear = n[0] > 0 ? 0 : linear + 1;
+      if (linear == 2 && !from_state) return {Accelerated::linear, ""};
+    }
     if (r.errphi < best_err) {
       best_err = r.errphi;
       best_pass = r.iter;

@@ -175,6 +175,7 @@ End pass(Iteration& it) {
   const auto t0 = std::chrono::steady_clock::now();
   sweep(s, run.files, it.sweeper);
   r.times.sweeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (r.sweeps > 0) ++r.sweeps;  // after the Krylov iteration's, every sweep counts
   update_source(s, it.q, it.qn);
   error_scan(s, r, relative, relative ? relative_floor * largest_flux(s, run.ranks) : 0.0);
   if (run.ranks.many()) {  // the whole mesh's change, and whether any rank was asked to stop

@@ -241,7 +241,6 @@ End check_pass(Iteration& it) {
   s.older.swap(s.phiold);
   s.phiold.swap(s.phi);
   ++r.iter;
-  if (r.sweeps > 0) ++r.sweeps;
   const End end = pass(it);
   r.tail = 2;
   if (end == End::limit || end == End::stopped) s.phiold = s.phi;
@@ -252,7 +251,9 @@ End check_pass(Iteration& it) {
 
 // The course of the iteration, in one place:
 //
-//   accelerated (Krylov with the linear discontinuous scheme)
+//   accelerated: Krylov with the linear discontinuous scheme; with diamond
+//     difference DSA with Anderson, Krylov from where its fix-up switches
+//     nothing, and DSA with Anderson again if Krylov gives way
 //     ----gives way----> plain from its best flux
 //   plain from its best flux --cycles--> restart: plain from zero
 //   plain from zero --cycles--> freeze: plain passes with the fix-up frozen
@@ -274,7 +275,14 @@ void source_iteration(State& s, Run& run, Sweeper& sweeper) {
   while (phase != Phase::done) {
     switch (phase) {
       case Phase::accelerated: {
-        const Accelerated a = s.scheme == Scheme::ld ? krylov_passes(it) : accelerated_passes(it);
+        Accelerated a = s.scheme == Scheme::ld ? krylov_passes(it) : accelerated_passes(it);
+        if (a.how == Accelerated::linear) {
+          a = krylov_passes(it, true);
+          if (a.how == Accelerated::gave_way) {  // back to the iteration that tolerates the fix-up
+            warn(run.files, "kvar3d: attenzione: " + a.why + "; si prosegue con la DSA e Anderson");
+            a = accelerated_passes(it, true);
+          }
+        }
         phase = a.how == Accelerated::ended ? Phase::done : Phase::from_best;
         if (a.how == Accelerated::ended && r.converged && doubtful_end(s, run) && check_pass(it) == End::go_on) {
           phase = Phase::from_best;  // the second plain pass did not meet tol: plain passes from here

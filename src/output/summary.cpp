@@ -54,8 +54,10 @@ std::string summary_text(const State& s, const Record& rec, const Settings& set)
          " %)\n";
   if (rec.negative >= 0)
     o += "  schema lineare discontinuo (--scheme=ld): celle con flusso medio negativo " + std::to_string(rec.negative) +
-         (rec.negative > 0 ? ", il più negativo " + e(rec.lowest, 2) + " nella cella " + cell(rec.il, rec.jl, rec.kl) : "") +
-         (rec.sweeps > 0 ? "; " + std::to_string(rec.sweeps) + " spazzate dell'iterazione di Krylov" : "") + "\n";
+         (rec.negative > 0 ? ", il più negativo " + e(rec.lowest, 2) + " nella cella " + cell(rec.il, rec.jl, rec.kl) : "") + "\n";
+  if (rec.sweeps > 0)
+    o += "  iterazione di Krylov (--accelerate): " + std::to_string(rec.sweeps) + " spazzate in tutto, per " +
+         std::to_string(rec.iter) + " iterazioni e i passi di GMRES tra l'una e l'altra\n";
   o += collided ? "  bilancio delle particelle del flusso collidente (--first-collision: la sorgente è sigma_s phi_u):\n"
                 : "  bilancio delle particelle (normalizzazione di phi, unità di lunghezza del deck):\n";
   o += "    sorgente                   " + e(b.source) + "\n";

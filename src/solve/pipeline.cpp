@@ -45,8 +45,9 @@ void configure(Job& job, const Ranks& ranks, const volatile std::sig_atomic_t* s
   job.cap.bytes_per_cell = sweep_bytes_per_cell(sw) +
                            rays_bytes_per_cell(set.first, set.scheme == Scheme::ld, !set.detectors.empty()) +
                            (set.scheme == Scheme::ld ? ld_bytes_per_cell : 0) +
-                           // GMRES keeps two vectors of the corner flux a step
-                           (set.scheme == Scheme::ld && set.accelerate ? 2.0 * job.run.krylov_restart * 8 * sizeof(double) : 0);
+                           // GMRES keeps two vectors of the flux a step (the corner flux with the linear
+                           // discontinuous scheme; diamond difference's runs go over to it where the fix-up rests)
+                           (set.accelerate ? 2.0 * job.run.krylov_restart * (set.scheme == Scheme::ld ? 8 : 1) * sizeof(double) : 0);
   job.cap.split = split_mesh;
   run.files.dir = set.dir;
   run.files.deck_name = set.deck;

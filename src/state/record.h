@@ -52,7 +52,7 @@ struct Remaining {
 struct Record {
   // The latest pass. Cells are named by their indices in the whole mesh.
   int iter = 0;                      // passes so far
-  int sweeps = 0;                    // sweeps of the Krylov iteration, its passes and its GMRES steps (0: none)
+  int sweeps = 0;                    // sweeps of the run where GMRES steps came between the passes (0: none, a sweep a pass)
   int tail = 0;                      // plain passes in a row at the end (with two, State::older holds a cell's rate)
   double errphi = 0;                 // the largest |phi - phiold| of the pass
   int imax = 1, jmax = 1, kmax = 1;  // and its cell

@@ -16,10 +16,13 @@ void choose_sweep(Sweeper& sw, const State& s) {
 void sweep(State& s, Files& files, Sweeper& sw) {
   if (s.scheme == Scheme::ld)
     sweep_linear(s, files, sw);
-  else if (sw.plain || sw.freeze)
+  else if (sw.plain || sw.freeze) {
+    sw.pw.fixup = sw.freeze ? Fixup::on : sw.fixup;
     sweep_plain(s, files, sw.pw, sw.freeze);
-  else
+    sw.switches = sw.pw.switches;
+  } else {
     sweep_fast(s, files, sw);
+  }
 }
 
 void sweep_linear(State& s, Files& files, Sweeper& sw, bool homogeneous) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "state/state.h"
+#include "sweep/balance.h"
 #include "text/files.h"
 #include "sweep/ld_fast.h"
 #include "sweep/sweep_fast.h"
@@ -36,6 +37,8 @@ struct PlainWork {
   Field psix;  // (nx+1) (ny+1) (nz+1), (face i, j, k) through fac(): x faces
   Field psiy;  // the same, (i, face j, k): y faces
   Field psiz;  // the same, (i, j, face k): z faces
+  Fixup fixup = Fixup::on;  // Sweeper::fixup
+  long switches = 0;        // Sweeper::switches
 };
 
 // The linear discontinuous sweep's working storage: the four corner values
@@ -72,6 +75,14 @@ struct Sweeper {
   // sweeps after it, so that the sweep becomes linear once no new axis
   // switches. The plain sweep does it.
   bool freeze = false;
+  // The fix-up, or the diamond relation throughout whatever the signs, so
+  // that the sweep is linear (the Krylov iteration's). Neither the frozen
+  // sweep nor the linear discontinuous one heeds it.
+  Fixup fixup = Fixup::on;
+  // The cell-directions of the latest diamond-difference sweep (of this
+  // part, over ranks) whose fix-up switched an axis, or would have (watch):
+  // none means that the sweep was the linear one.
+  long switches = 0;
   int isa = -1;        // fast kernel: 0 portable, 1 AVX2, 2 AVX-512; -1 the best this machine has
   int threads = 0;     // workers of an octant; 0: as the size of the work asks, at most OMP_NUM_THREADS
   int zblocks = 0;     // blocks along z an octant is swept in; 0: one, or as many as the ranks' pipeline wants

@@ -275,6 +275,8 @@ void plan_octants(FastWork& fw, State& s, Sweeper& sw) {
     p.yout = fw.yout.data();
     p.exchange = sw.link.exchange;
     p.hook = sw.link.halo;
+    p.fixup = sw.fixup;
+    p.switches = fw.switches;
   }
 }
 
@@ -327,6 +329,7 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
 
   const Kernel kern = kernel_of(kernel_isa(sw));
   for (Plan& p : fw.plan) p.nw = want;
+  for (int w = 0; w < want; ++w) fw.switches[w * count_stride] = 0;
   if (!sw.team || sw.team->size != want) sw.team = std::make_unique<Team>(want);
   Team& team = *sw.team;
   double cpu[maxw] = {}, wall[maxw] = {};  // each worker's seconds on its core and in the job
@@ -362,6 +365,8 @@ void sweep_fast(State& s, Files& files, Sweeper& sw) {
     cpu[w] = thread_seconds() - c0;
     wall[w] = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   });
+  sw.switches = 0;
+  for (int w = 0; w < want; ++w) sw.switches += fw.switches[w * count_stride];
   double share = 1;
   for (int w = 0; w < want; ++w) share = std::min(share, wall[w] > 0 ? cpu[w] / wall[w] : 1.0);
   note_sweep(sw, s, want, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), share);

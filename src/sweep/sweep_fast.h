@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "state/field.h"
+#include "sweep/balance.h"
 #include "sweep/team.h"
 
 namespace kvar {
@@ -26,6 +27,7 @@ constexpr int maxl = 10;  // directions a kernel sweeps together, at most (an S8
 constexpr int maxw = 8;   // workers that share an octant, at most
 constexpr int maxv = 8;   // lanes of a vector: columns swept side by side, at most
 constexpr int chunk = 8;  // planes of one group of rows that a worker takes at a time
+constexpr int count_stride = 8;  // longs between two workers' counters: a cache line
 
 // Where things are in the fast sweep's arrays, from the problem's sizes: the
 // one place that says it. Cell (i, j, k) of the sweep layout sits at
@@ -109,6 +111,12 @@ struct Plan {
   void (*exchange)(void* hook, const Plan& p, int block, bool after);
   void* hook;
 
+  // The fix-up or not (sweep/balance.h); each worker counts the
+  // cell-directions whose fix-up switched an axis, or would have (watch), at
+  // switches[w * count_stride].
+  Fixup fixup;
+  long* switches;
+
   // Workers share an octant's planes and groups of rows (see group_at). The
   // sweep of group g on plane P needs the same group on the plane before (its
   // x faces) and the group before on the same plane (its y faces); each
@@ -170,6 +178,7 @@ struct FastWork {
   Field work;  // nw work_size(nz)
   Field zf;    // nx ny Lp
   Field yin, yout;      // nx nz Lp: y faces from and to the neighbouring parts (a run over ranks)
+  long switches[maxw * count_stride] = {};  // each worker's count of cell-directions the fix-up switched (Plan::fixup)
   std::vector<int> zb;  // block bounds
   std::unique_ptr<std::atomic<int>[]> next;  // per piece
   std::unique_ptr<Signal[]> gdone;  // per group of rows: ny of them, enough for any width

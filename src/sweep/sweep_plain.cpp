@@ -70,8 +70,10 @@ void cell_balance(Plain& v, int n, int i, int j, int k, const Order& ox, const O
   b.sigt = s.sigt[s.cel(i, j, k)];
   b.src = s.src[s.cel(i, j, k)];
   b.fixed = fixed;
+  b.diamond = pw.fixup != Fixup::on;
   solve<Frozen>(b);
   fixed = b.fixed;
+  pw.switches += pw.fixup != Fixup::off && b.switched;
   pw.psi[s.cel(i, j, k)] = b.psi;
   pw.psix[xout] = b.lx;
   pw.psiy[yout] = b.ly;
@@ -115,6 +117,7 @@ void sweep_plain(State& s, Files& files, PlainWork& pw, bool freeze) {
   }
   if (freeze && pw.frozen.size() != s.cells() * std::size_t(s.ndir)) pw.frozen.assign(s.cells() * std::size_t(s.ndir), 0);
   Plain v{s, pw, std::size_t(s.nx + 1), std::size_t(s.nx + 1) * std::size_t(s.ny + 1)};
+  pw.switches = 0;
   for (int k = 1; k <= s.nz; ++k)
     for (int j = 1; j <= s.ny; ++j)
       for (int i = 1; i <= s.nx; ++i) s.phi[s.cel(i, j, k)] = 0;
