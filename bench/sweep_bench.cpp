@@ -15,7 +15,8 @@
 //                                     boxes and walking cell by cell, 1 and 2 threads: rays per
 //                                     second, nanoseconds a ray, and the walk's time over the boxes
 //   kvar_bench errorbars              --error-bars against each deck split 4 x 4 x 4 (point_block,
-//                                     the block with ld and dd): truth, estimate and their ratio
+//                                     the block with ld and dd), and against that plus the change
+//                                     16x16 directions make: truth, estimate and their ratio
 //   kvar_bench ranks                  (an MPI build) whole runs in one process and over 1 and 2
 //                                     MPI ranks: time, grind time and memory per rank
 //
@@ -617,12 +618,14 @@ std::vector<double> vtk_cells(const std::string& path, const std::string& name, 
 }
 
 void errorbars_section(const fs::path& root) {
-  std::printf("== errorbars: --error-bars against the truth, the deck split 4 x 4 x 4 and converged (tol\n"
-              "   1.0E-6 for both): the true error in %% of the truth, the estimate in %% of the answer and\n"
-              "   their ratio at the far corner, the far-face centre and the far face's worst cell; cells\n"
-              "   said under 1 %% where the truth is over 5 %% (of the cells above 1E-6 of the largest)\n\n");
-  std::printf("%-10s %-4s %-22s %-22s %-18s %6s %9s\n", "deck", "way", "truth %", "estimate %", "estimate / truth",
-              "under", "seconds");
+  std::printf("== errorbars: --error-bars against two truths, converged to tol 1.0E-6 as the run: the mesh's\n"
+              "   (the deck split 4 x 4 x 4, the same directions) and the mesh's and the directions' (that\n"
+              "   plus the change the product set 16x16 makes on the deck's mesh). The true error in %% of\n"
+              "   the truth, the estimate in %% of the answer and their ratio at the far corner, the far-face\n"
+              "   centre and the far face's worst cell; cells said under 1 %% where the truth is over 5 %%\n"
+              "   (of the cells above 1E-6 of the largest)\n\n");
+  std::printf("%-10s %-4s %-6s %-22s %-22s %-18s %6s %9s\n", "deck", "way", "truth", "truth %", "estimate %",
+              "estimate / truth", "under", "seconds");
   const std::string shields = std::string(KVAR_SOURCE_DIR) + "/examples/shields/";
   struct Case {
     const char* deck;
@@ -642,48 +645,61 @@ void errorbars_section(const fs::path& root) {
       std::ofstream(fd / "options") << c.truth;
     }
     const Whole w = whole_run(cd.string(), "", c.options + " --error-bars");
-    int n[3], m[3];
+    int n[3], m[3], a[3];
     const std::vector<double> phi = vtk_cells((cd / "kvar3d.vtk").string(), "phi", n);
     const std::vector<double> em = vtk_cells((cd / "kvar3d.vtk").string(), "err_mesh", n);
     const std::vector<double> ed = vtk_cells((cd / "kvar3d.vtk").string(), "err_dirs", n);
     const std::vector<double> ei = vtk_cells((cd / "kvar3d.vtk").string(), "err_iter", n);
     const std::vector<double> ref = vtk_cells((fd / "kvar3d.vtk").string(), "phi", m);
+    // The deck's mesh with 16x16 directions, in a folder of its own.
+    const Deck dirs{std::string(c.deck) + "-" + c.way + "-16x16", text};
+    const fs::path ad = folder_for(root, dirs);
+    if (!fs::exists(ad / "kvar3d.vtk") || slurp((ad / "options").string()) != c.options) {
+      whole_run(ad.string(), "", c.options + " --quadrature=16x16 --vtk");
+      std::ofstream(ad / "options") << c.options;
+    }
+    const std::vector<double> phi16 = vtk_cells((ad / "kvar3d.vtk").string(), "phi", a);
     // The truth: the fine flux averaged over each coarse cell's 4 x 4 x 4 cells.
     const auto cell = [&](int i, int j, int k) { return std::size_t(i) + std::size_t(n[0]) * (std::size_t(j) + std::size_t(n[1]) * std::size_t(k)); };
-    std::vector<double> truth(phi.size(), 0.0);
+    std::vector<double> mesh(phi.size(), 0.0);
     for (int k = 0; k < m[2]; ++k)
       for (int j = 0; j < m[1]; ++j)
         for (int i = 0; i < m[0]; ++i)
-          truth[cell(i / 4, j / 4, k / 4)] += ref[std::size_t(i) + std::size_t(m[0]) * (std::size_t(j) + std::size_t(m[1]) * std::size_t(k))] / 64;
-    double top = 0;
-    for (double v : truth) top = std::max(top, std::fabs(v));
-    long under = 0;
-    for (std::size_t q = 0; q < phi.size(); ++q) {
-      const double est = em[q] + ed[q] + ei[q];
-      under += std::fabs(truth[q]) > 1e-6 * top && est < 0.01 * std::fabs(phi[q]) &&
-               std::fabs(phi[q] - truth[q]) > 0.05 * std::fabs(truth[q]);
-    }
-    // The far face z = Z: its corner, its centre and its worst cell.
-    const int k = n[2] - 1;
-    int wi = 0, wj = 0;
-    double worst = -1;
-    for (int j = 0; j < n[1]; ++j)
-      for (int i = 0; i < n[0]; ++i) {
-        const double e = std::fabs(phi[cell(i, j, k)] / truth[cell(i, j, k)] - 1);
-        if (e > worst) worst = e, wi = i, wj = j;
+          mesh[cell(i / 4, j / 4, k / 4)] += ref[std::size_t(i) + std::size_t(m[0]) * (std::size_t(j) + std::size_t(m[1]) * std::size_t(k))] / 64;
+    std::vector<double> both(mesh);
+    for (std::size_t q = 0; q < both.size(); ++q) both[q] += phi16[q] - phi[q];
+    for (const auto& [name, tr] : {std::pair<const char*, const std::vector<double>*>{"mesh", &mesh}, {"both", &both}}) {
+      const std::vector<double>& truth = *tr;
+      double top = 0;
+      for (double v : truth) top = std::max(top, std::fabs(v));
+      long under = 0;
+      for (std::size_t q = 0; q < phi.size(); ++q) {
+        const double est = em[q] + ed[q] + ei[q];
+        under += std::fabs(truth[q]) > 1e-6 * top && est < 0.01 * std::fabs(phi[q]) &&
+                 std::fabs(phi[q] - truth[q]) > 0.05 * std::fabs(truth[q]);
       }
-    const std::size_t at[3] = {cell(n[0] - 1, n[1] - 1, k), cell(n[0] / 2, n[1] / 2, k), cell(wi, wj, k)};
-    char t[3][64] = {"", "", ""};
-    for (int p = 0; p < 3; ++p) {
-      const std::size_t q = at[p];
-      const double tru = std::fabs(phi[q] - truth[q]), est = em[q] + ed[q] + ei[q];
-      const char* sep = p ? " / " : "";
-      std::snprintf(t[0] + std::strlen(t[0]), 64 - std::strlen(t[0]), "%s%.1f", sep, 100 * tru / std::fabs(truth[q]));
-      std::snprintf(t[1] + std::strlen(t[1]), 64 - std::strlen(t[1]), "%s%.1f", sep, 100 * est / std::fabs(phi[q]));
-      std::snprintf(t[2] + std::strlen(t[2]), 64 - std::strlen(t[2]), "%s%.2g", sep, est / tru);
+      // The far face z = Z: its corner, its centre and its worst cell.
+      const int k = n[2] - 1;
+      int wi = 0, wj = 0;
+      double worst = -1;
+      for (int j = 0; j < n[1]; ++j)
+        for (int i = 0; i < n[0]; ++i) {
+          const double e = std::fabs(phi[cell(i, j, k)] / truth[cell(i, j, k)] - 1);
+          if (e > worst) worst = e, wi = i, wj = j;
+        }
+      const std::size_t at[3] = {cell(n[0] - 1, n[1] - 1, k), cell(n[0] / 2, n[1] / 2, k), cell(wi, wj, k)};
+      char t[3][64] = {"", "", ""};
+      for (int p = 0; p < 3; ++p) {
+        const std::size_t q = at[p];
+        const double tru = std::fabs(phi[q] - truth[q]), est = em[q] + ed[q] + ei[q];
+        const char* sep = p ? " / " : "";
+        std::snprintf(t[0] + std::strlen(t[0]), 64 - std::strlen(t[0]), "%s%.1f", sep, 100 * tru / std::fabs(truth[q]));
+        std::snprintf(t[1] + std::strlen(t[1]), 64 - std::strlen(t[1]), "%s%.1f", sep, 100 * est / std::fabs(phi[q]));
+        std::snprintf(t[2] + std::strlen(t[2]), 64 - std::strlen(t[2]), "%s%.2g", sep, est / tru);
+      }
+      std::printf("%-10s %-4s %-6s %-22s %-22s %-18s %6ld %9.2f\n", c.deck, c.way, name, t[0], t[1], t[2], under, w.seconds);
+      std::fflush(stdout);
     }
-    std::printf("%-10s %-4s %-22s %-22s %-18s %6ld %9.2f\n", c.deck, c.way, t[0], t[1], t[2], under, w.seconds);
-    std::fflush(stdout);
   }
   std::printf("\n");
 }

@@ -51,10 +51,10 @@ TEST(ErrorBars, AddToTheAnswerWithoutChangingIt) {
   struct Case {
     const char* options;
     const char* directions;  // the second set, as the summary names it
-  } cases[] = {{"", "insieme prodotto 4 x 5"},
-               {"--first-collision=4 --detectors det.txt", "insieme prodotto 4 x 5"},
-               {"--scheme=ld --accelerate --relative", "insieme prodotto 4 x 5"},
-               {"--quadrature=2x3 --accelerate", "insieme prodotto 2 x 6"}};
+  } cases[] = {{"", "insieme prodotto 8 x 3"},
+               {"--first-collision=4 --detectors det.txt", "insieme prodotto 8 x 3"},
+               {"--scheme=ld --accelerate --relative", "insieme prodotto 8 x 3"},
+               {"--quadrature=2x3 --accelerate", "insieme prodotto 4 x 3"}};
   const kt::Deck deck = kt::box("8", "0.0 -1.0 0.0 0.0 -1.0 0.0");
   for (const Case& c : cases) {
     kt::Scratch plain, bars;

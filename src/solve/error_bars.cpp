@@ -9,9 +9,13 @@
 //   (diamond difference with its fix-up, and the linear scheme, on the
 //   meshes of a shielding problem).
 // - The directions': the same problem on the deck's mesh with twice the
-//   directions (S_N becomes the product set of its N/2 polar cosines by
-//   (N+2)/2 azimuths; a product set P x A becomes P x 2A), the plain
-//   difference: ray effects do not shrink by a known factor.
+//   polar cosines (S_N becomes the product set of N polar cosines by
+//   (N+4)/4 azimuths, about S_N's own azimuths per polar cosine; a product
+//   set P x A becomes 2P x A), the plain difference: ray effects do not
+//   shrink by a known factor. The polar cosines, not the azimuths: the flux
+//   streaming along the depth of a shield (a duct, a beam from a small
+//   source) reaches the far side in the directions nearest the axis, which
+//   only more polar cosines bring closer.
 // - The iteration's: the estimate of what the passes left (iterate/remaining).
 //
 // Each is an absolute error of the cell's total flux; the total is their sum.
@@ -138,8 +142,8 @@ void error_bars(Job& job) {
     b.failed = "kvar3d: barre d'errore non calcolate: l'esecuzione è stata interrotta";
     return;
   }
-  b.polar = s.polar > 0 ? s.polar : s.nord / 2;
-  b.azimuths = s.polar > 0 ? 2 * s.azimuths : (s.nord + 2) / 2;
+  b.polar = s.polar > 0 ? 2 * s.polar : s.nord;
+  b.azimuths = s.polar > 0 ? s.azimuths : (s.nord + 4) / 4;
   try {
     const std::string text = deck_text(job.run.files);
     const std::unique_ptr<Job> fine = solve_again(job, text, 2, job.set.polar, job.set.azimuths);
