@@ -215,7 +215,8 @@ Accelerated krylov_passes(Iteration& it, bool from_state) {
     // Diamond difference sweeps without its fix-up here, watching where it
     // would switch: a pass that meets tol and would switch none is the
     // fix-up's pass to the bit. One that would switch some has met the
-    // linear problem's tol, not the program's: plain passes go on from there.
+    // linear problem's tol, not the program's: the iteration gives way (to
+    // the DSA with Anderson, source_iteration).
     if (!u.ld && end == End::converged) {
       std::vector<double> n = {double(it.sweeper.switches)};
       sum_of_all(ranks, n);
